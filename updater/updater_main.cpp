@@ -1,0 +1,4 @@
+// Entry point of the updater program.
+int UPDTMain(int argc, char** argv);
+
+int main(int argc, char** argv) { return UPDTMain(argc, argv); }
