@@ -2,8 +2,9 @@
 #
 # zeto_library(NAME DIR [LINK libs...]): a static library of every *.cpp below
 # DIR except tests (*_test.cpp) and program entry points (*_main.cpp).
-# zeto_tests(NAME DIR [LINK libs...]): one GoogleTest program of every
-# *_test.cpp below DIR; each test case runs as its own ctest test.
+# zeto_tests(NAME DIR [FLAT] [LINK libs...]): one GoogleTest program of every
+# *_test.cpp below DIR (only in DIR itself with FLAT); each test case runs as
+# its own ctest test.
 
 function(zeto_library name dir)
   cmake_parse_arguments(ZL "" "" "LINK" ${ARGN})
@@ -25,8 +26,12 @@ function(zeto_tests name dir)
   if(NOT ZETO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ZT "" "" "LINK" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  cmake_parse_arguments(ZT "FLAT" "" "LINK" ${ARGN})
+  if(ZT_FLAT)
+    file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  else()
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  endif()
   if(NOT srcs)
     return()
   endif()

@@ -10,6 +10,7 @@ struct UPDT_RUN_SETTINGS {
   char szLang[8];             // language code, at most 7 bytes, default "enu"
   char szProgPath[1024];      // program path (-p), at most 1023 bytes
   char szRecoverRoot[32];     // recover root (-a), at most 31 bytes
+  char szInvokedAs[1024];     // first command-line word, at most 1023 bytes (always set)
   bool blGroupUpdate;         // -g
   bool blDecompress;          // -x
   bool blSuccessS;            // -s: success letter S

@@ -38,8 +38,15 @@ int VLIBCErrorLogSet(const char* path, const char* text) {
     fclose(fp);
     return -1;
   }
-  fflush(fp);
+  // The two writes above only fill the stream's buffer: a full or failing
+  // device shows when it is flushed or closed, and must not pass as written.
+  // The sync is best effort (not every file that can be appended to syncs).
+  bool ok = fflush(fp) == 0;
   fsync(fileno(fp));
-  fclose(fp);
+  ok = fclose(fp) == 0 && ok;
+  if (!ok) {
+    VLIBC_SET_ERR(VLIBC_ERR_WRITE);
+    return -1;
+  }
   return 0;
 }

@@ -1,0 +1,232 @@
+// Boot image install, backup and restore on the boot partition.
+#include "boot/boot_image.h"
+
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "boot/boot_cksum.h"
+#include "boot/boot_lock.h"
+#include "boot/boot_util.h"
+#include "lib/core/vlibc_error.h"
+#include "updater/updater_exec.h"
+#include "updater/updater_settings.h"
+#include "updater/updater_util.h"
+
+using zboot::Join;
+using zboot::Q;
+
+const ZETO_BOOT_IMAGE g_zetoBootImageTable[ZETO_BOOT_IMAGE_COUNT] = {
+    {"zImage", "zImage", 0, 1},
+    {"rd.gz", "rd.gz", 0, 1},
+    {"vendor", "vender", 0, 0},
+    {"grub_cksum.zeto", "grub_cksum.zeto", 0, 1},
+    {"hda1.tgz", "hda1.tgz", 0, 0},
+    {"updater", "updater", 0, 0},
+    {"VERSION", "VERSION", 0, 0},
+    {"checksum.zeto", "checksum.zeto", 0, 0},
+};
+
+namespace {
+
+constexpr size_t kPathMax = 4095;
+
+std::string Cut(std::string s) {
+  if (s.size() > kPathMax) s.resize(kPathMax);
+  return s;
+}
+
+std::string BackupDir() { return Cut(Join(g_updtSettings.szVolume, ZETO_BOOT_BACKUP_DIR)); }
+
+std::string TmpManifest() { return std::string("/tmp/") + ZETO_CKSUM_FILE + ".tmp"; }
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+int ZETOBootImageIsNonImage(const char* szFileName, int blEmmcBoot) {
+  if (szFileName == nullptr) return 0;
+  if (strcmp(szFileName, "updater") == 0 || strcmp(szFileName, "VERSION") == 0) return 1;
+  return !blEmmcBoot && strcmp(szFileName, "hda1.tgz") == 0;
+}
+
+int ZETOBootInitPatch(ZETO_BOOT_IMAGE* rgImage, int count) {
+  if (rgImage == nullptr || count < 0) return -1;
+  for (int i = 0; i < count; ++i) {
+    ZETO_BOOT_IMAGE& row = rgImage[i];
+    struct stat st;
+    if (access(row.szFileName, F_OK) != 0) {
+      row.blPresent = 0;
+      if (row.blRequired) {
+        ZLOG_ERR("Lake of %s for upgrade", row.szFileName);
+        return -1;
+      }
+      const std::string old = Cut(Join(ZETO_BOOT_MNT, row.szFileName));
+      if (stat(old.c_str(), &st) != 0 && errno != ENOENT) {
+        ZLOG_ERR("Failed to stat file %s", old.c_str());
+        return -1;
+      }
+      continue;
+    }
+    if (stat(row.szFileName, &st) != 0) {
+      syslog(LOG_ERR, "%s(%d): failed to stat file %s", "ZETOBootInitPatch", __LINE__,
+             row.szFileName);
+      return -1;
+    }
+    row.blPresent = 1;
+  }
+  return 0;
+}
+
+int UPDTBootImageBackup(ZETO_BOOT_IMAGE* rgImage, int count) {
+  if (rgImage == nullptr || count < 0) return -1;
+  const std::string dir = BackupDir();
+  if (zboot::ExitCode(zboot::Shell("/bin/mkdir -p " + Q(dir))) != 0) {
+    ZLOG_ERR("fail to create %s.", ZETO_BOOT_BACKUP_DIR);
+    return -1;
+  }
+  for (int i = 0; i < count; ++i) {
+    const ZETO_BOOT_IMAGE& row = rgImage[i];
+    if (!row.blPresent) continue;
+    const std::string src = Cut(Join(ZETO_BOOT_MNT, row.szItemName));
+    const std::string copy = Cut(Join(dir, row.szItemName));
+    if (!Exists(src)) {
+      // New with this update: nothing to keep. A copy left by an earlier run
+      // would be put back by a restore instead of removing the new image.
+      if (unlink(copy.c_str()) != 0 && errno != ENOENT) {
+        ZLOG_ERR("fail to backup images. cannot remove old copy %s", copy.c_str());
+        return -1;
+      }
+      ZLOG(LOG_INFO, "%s is not on the boot partition, nothing to back up", row.szItemName);
+      continue;
+    }
+    const std::string cmd = Cut("cp -f " + Q(src) + " " + Q(dir));
+    if (zboot::ExitCode(zboot::Shell(cmd)) != 0) {
+      // A part copy must not be restored later.
+      unlink(copy.c_str());
+      if (row.blRequired) {
+        ZLOG_ERR("fail to backup images. %s", cmd.c_str());
+        return -1;
+      }
+      ZLOG(LOG_INFO, "backup of %s failed, ignored", row.szItemName);
+    }
+  }
+  return 0;
+}
+
+int UPDTBootImageInstall(ZETO_BOOT_IMAGE* rgImage, int count, int blSmallUpdate) {
+  if (rgImage == nullptr || count < 0) return -1;
+  {
+    UPDT_SYS_INFO sys{};
+    int err = -1;
+    if (UPDTSysInfoGet("/", &sys, &err) != 0) {
+      ZLOG_ERR("Failed to get sys (/) info");
+      return err;
+    }
+    UPDT_PATCH_INFO patch{};
+    const char* patchDir = g_updtSettings.szPatchDir[0] != '\0' ? g_updtSettings.szPatchDir : ".";
+    err = -1;
+    if (UPDTPatchInfoGet(patchDir, &patch, &err) != 0) {
+      ZLOG_ERR("Failed to get patch (%s) info", patchDir);
+      return err;
+    }
+  }
+  const std::string tmp = TmpManifest();
+  unlink(tmp.c_str());
+
+  for (int i = 0; i < count; ++i) {
+    const ZETO_BOOT_IMAGE& row = rgImage[i];
+    if (!row.blPresent || strcmp(row.szItemName, ZETO_CKSUM_FILE) == 0) continue;
+    std::string cmd;
+    if (ZETOBootImageIsNonImage(row.szFileName, g_updtSettings.blEmmcBoot)) {
+      cmd = Cut("/bin/rm -f " + Q(Join(ZETO_BOOT_MNT, row.szFileName)));
+      ZLOG_ERR("file [%s/%s] is being removed", ZETO_BOOT_MNT, row.szFileName);
+    } else {
+      if (!blSmallUpdate) {
+        const std::string what = ZETOCksumSelectText(ZETO_CKSUM_FILE, row.szItemName, tmp.c_str(), true);
+        if (ZETOCksumSelectLines(ZETO_CKSUM_FILE, row.szItemName, tmp.c_str(), true) != 0) {
+          ZLOG_ERR("Fail to get checksum. [%s]", what.c_str());
+          return -1;
+        }
+        ZLOG_ERR("checksum generated by [%s]", what.c_str());
+      }
+      cmd = Cut("/bin/cp -f " + Q(row.szFileName) + " " + Q(ZETO_BOOT_MNT));
+      ZLOG_ERR("file [%s] is being copied to [%s]", row.szFileName, ZETO_BOOT_MNT);
+    }
+    if (zboot::ExitCode(zboot::Shell(cmd)) != 0) {
+      ZLOG_ERR("fail to install patch.");
+      return -1;
+    }
+    ZLOG_ERR("file [%s/%s] process done.", ZETO_BOOT_MNT, row.szFileName);
+  }
+
+  if (!blSmallUpdate) {
+    const std::string cmd = "/bin/cp -f " + Q(tmp) + " " + Q(Join(ZETO_BOOT_MNT, ZETO_CKSUM_FILE));
+    const int ret = UPDTExecute(cmd.c_str());
+    if (ret < 0) {
+      ZLOG_ERR("Cmd [%s] fail, ret = %d [%m]", cmd.c_str(), ret);
+      return -1;
+    }
+    ZLOG_ERR("checksum file updated by [%s]", cmd.c_str());
+  }
+  const char* syncCmd = "/bin/sync";
+  const int raw = zboot::Shell(syncCmd);
+  if (zboot::ExitCode(raw) != 0) {
+    ZLOG_ERR("Cmd [%s] fail, ret = %d", syncCmd, raw);
+    return -1;
+  }
+  return 0;
+}
+
+int UPDTBootImageRestore(ZETO_BOOT_IMAGE* rgImage, int count) {
+  if (rgImage == nullptr || count < 0) return -1;
+  const std::string dir = BackupDir();
+  // First make room: every file about to be replaced or removed goes away
+  // before any backup copy is written back, so that new images which filled
+  // the partition cannot make the restore itself run out of space.
+  std::vector<int> unlinkResult(count, 0);
+  for (int i = 0; i < count; ++i) {
+    const ZETO_BOOT_IMAGE& row = rgImage[i];
+    if (!row.blPresent) continue;
+    const std::string target = Cut(Join(ZETO_BOOT_MNT, row.szItemName));
+    const std::string copy = Cut(Join(dir, row.szItemName));
+    if (access(copy.c_str(), F_OK) == 0) {
+      unlink(target.c_str());
+    } else {
+      unlinkResult[i] = unlink(target.c_str());
+    }
+  }
+  int result = 0;
+  for (int i = 0; i < count; ++i) {
+    const ZETO_BOOT_IMAGE& row = rgImage[i];
+    if (!row.blPresent) {
+      ZLOG_ERR("Skip restoring [%s]", row.szItemName);
+      continue;
+    }
+    ZLOG_ERR("Restoring [%s]", row.szItemName);
+    const std::string copy = Cut(dir + "/" + row.szItemName);
+    const std::string target = Cut(Join(ZETO_BOOT_MNT, row.szItemName));
+    int rc;
+    if (access(copy.c_str(), F_OK) == 0) {
+      rc = zboot::Shell("/bin/cp -f " + Q(copy) + " " + Q(target));
+      ZLOG_ERR("Copying file [%s] as [%s], result[%d]", copy.c_str(), target.c_str(), rc);
+    } else {
+      rc = unlinkResult[i];
+      ZLOG_ERR("Removing file [%s], result[%d]", target.c_str(), rc);
+    }
+    if (rc != 0) {
+      ZLOG_ERR("Restore [%s] fail, remove it from zetoboot", row.szItemName);
+      result = -1;
+    }
+  }
+  sync();
+  return result;
+}

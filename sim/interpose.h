@@ -1,0 +1,30 @@
+// Files the device stand-ins of the simulated appliance share with the
+// simulator (all under the appliance's "/.zetosim").
+#pragma once
+
+#include <cstdint>
+
+namespace zsim::state {
+
+inline constexpr char kDir[] = "/.zetosim";
+// Decimal answers of the two BIOS requests, read at every request.
+inline constexpr char kBiosModel[] = "/.zetosim/bios_model";
+inline constexpr char kBiosCommandResult[] = "/.zetosim/bios_command_result";
+// Every request on /dev/zetobios: frames of {u32 request, u32 length, bytes}.
+inline constexpr char kBiosLog[] = "/.zetosim/bios.log";
+// The progress file's head at each release of an exclusive flock on it:
+// frames of {u32 length, i64 CLOCK_MONOTONIC ns, bytes}.
+inline constexpr char kProgressLog[] = "/.zetosim/progress.log";
+
+inline constexpr char kBiosDevice[] = "/dev/zetobios";
+inline constexpr char kProgressFile[] = "/tmp/update.progress";
+
+inline constexpr unsigned long kBiosModelQuery = 0xC0044BDAUL;
+inline constexpr unsigned long kBiosCommand = 0xC0904B01UL;
+inline constexpr std::uint32_t kBiosRecordSize = 144;
+inline constexpr std::uint32_t kProgressHeadMax = 64;
+
+}  // namespace zsim::state
+
+// Pulls the stand-ins into a program linked statically against the simulator.
+extern "C" int zsim_interpose_linked(void);

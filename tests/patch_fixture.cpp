@@ -1,0 +1,574 @@
+// Update patches and the standard appliance of the update scenarios.
+#include "tests/patch_fixture.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "boot/boot_cksum.h"
+#include "boot/boot_lock.h"
+#include "lib/core/shell_quote.h"
+
+#ifndef ZFIX_CKSUM_TOOL
+#error "ZFIX_CKSUM_TOOL: the build's checksum tool"
+#endif
+#ifndef ZFIX_UPDATER
+#error "ZFIX_UPDATER: the build's updater"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace zfix {
+namespace {
+
+[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error("patch fixture: " + what); }
+
+bool InsideAppliance() { return access(zsim::kStateDir, F_OK) == 0; }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) Fail("cannot read " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out.flush()) Fail("cannot write " + path);
+}
+
+void Shell(const std::string& cmd) {
+  int st = system(cmd.c_str());
+  if (st == -1 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) Fail("command failed: " + cmd);
+}
+
+// A scratch directory of the fixture, removed with it.
+class Scratch {
+ public:
+  Scratch() {
+    std::string tmpl = (fs::temp_directory_path() / "zfix-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) Fail("mkdtemp");
+    dir_ = tmpl;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+std::uint64_t Mix(std::uint64_t& s) {
+  s ^= s << 13;
+  s ^= s >> 7;
+  s ^= s << 17;
+  return s;
+}
+
+std::uint64_t SeedOf(const std::string& text) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  return h | 1;
+}
+
+zsim::KeyValues VersionKeys(const std::string& major, const std::string& minor, const std::string& build) {
+  return {{"majorversion", major},
+          {"minorversion", minor},
+          {"buildphase", "0"},
+          {"productversion", major + "." + minor},
+          {"buildnumber", build}};
+}
+
+std::string KiBText(std::uint64_t bytes) { return std::to_string((bytes + 1023) / 1024); }
+
+// Manifest totals of the lines, for the trailer.
+std::string Trailer(const std::string& lines) {
+  std::int64_t size = 0, key = 0, sum = 0;
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) {
+    ZETO_CKSUM_LINE l{};
+    if (ZETOCksumLineParse(line.c_str(), &l) != 0) Fail("bad manifest line " + line);
+    size += strtoll(l.szSize, nullptr, 10);
+    key += strtoll(l.szKey, nullptr, 10);
+    sum += strtoll(l.szSum, nullptr, 10);
+  }
+  return "# " ZETO_CKSUM_MARKER " " + std::to_string(size) + " " + std::to_string(key) + " " +
+         std::to_string(sum) + "\n";
+}
+
+std::string ManifestOf(const zsim::FileMap& files) {
+  std::string lines;
+  for (const auto& [name, bytes] : files) lines += ManifestLine(name, bytes);
+  return lines;
+}
+
+// The old or new images of a release, by boot-partition name.
+zsim::FileMap ReleaseBootImages(const std::string& build, std::size_t zImage, std::size_t rd) {
+  const std::uint64_t seed = SeedOf(build);
+  return {{"zImage", RandomBytes(zImage, seed + 1)},
+          {"rd.gz", RandomBytes(rd, seed + 2)},
+          {"grub_cksum.zeto", TextBytes(2048, seed + 3)},
+          {"vendor", TextBytes(512, seed + 4)}};
+}
+
+std::string ProcComm(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string c;
+  std::getline(in, c);
+  return c;
+}
+
+pid_t ProcParent(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s;
+  std::getline(in, s);
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(s.substr(close + 2));
+  char state;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+std::vector<pid_t> Processes() {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (end && *end == '\0' && pid > 0) out.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(d);
+  return out;
+}
+
+bool BootMountPresent() {
+  std::ifstream in("/proc/mounts");
+  for (std::string dev, mnt, rest; in >> dev >> mnt && std::getline(in, rest);) {
+    if (mnt == ZETO_BOOT_MNT) return true;
+  }
+  return false;
+}
+
+std::string ProgressHead() {
+  std::ifstream in("/tmp/update.progress");
+  std::string s;
+  std::getline(in, s);
+  return s;
+}
+
+void KillAndReap(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
+}
+
+}  // namespace
+
+const std::map<std::string, std::string>& ImageNames() {
+  static const std::map<std::string, std::string> kNames = {
+      {"zImage", "zImage"}, {"rd.gz", "rd.gz"}, {"vender", "vendor"}, {"grub_cksum.zeto", "grub_cksum.zeto"}};
+  return kNames;
+}
+
+std::string RandomBytes(std::size_t n, std::uint64_t seed) {
+  std::string out(n, '\0');
+  std::uint64_t s = seed | 1;
+  for (std::size_t i = 0; i < n; i += 8) {
+    std::uint64_t v = Mix(s);
+    std::memcpy(out.data() + i, &v, std::min<std::size_t>(8, n - i));
+  }
+  return out;
+}
+
+std::string TextBytes(std::size_t n, std::uint64_t seed) {
+  static const char* const kWords[] = {"volume", "share", "service", "package", "kernel", "config",
+                                       "upgrade", "storage", "network", "module", "library", "index"};
+  std::string out;
+  out.reserve(n + 16);
+  std::uint64_t s = seed | 1;
+  while (out.size() < n) {
+    std::uint64_t v = Mix(s);
+    out += kWords[v % 12];
+    out += (v >> 8) % 9 == 0 ? '\n' : ' ';
+    if ((v >> 16) % 5 == 0) out += std::to_string((v >> 20) % 100000);
+  }
+  out.resize(n);
+  return out;
+}
+
+std::string ManifestLine(const std::string& name, const std::string& bytes) {
+  Scratch s;
+  const std::string path = s.dir() + "/" + name;
+  WriteAll(path, bytes);
+  ZETO_CKSUM_ENV env{ZFIX_CKSUM_TOOL, ZETO_CKSUM_TMP};
+  const ZETO_CKSUM_ENV* use = InsideAppliance() ? ZETOCksumEnvDefault() : &env;
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) == nullptr) Fail("getcwd");
+  int rc = ZETOCksumFileWriteEnv(path.c_str(), use);
+  if (chdir(cwd) != 0) Fail("chdir back");
+  if (rc != 0) Fail("manifest writer failed for " + name);
+  return ReadAll(s.dir() + "/" ZETO_CKSUM_FILE);
+}
+
+BootState ApplyBase(zsim::ApplianceConfig& config, const Appliance& a) {
+  config.defaultsInfo["unique"] = a.unique;
+  config.defaultsInfo["supportraid"] = "yes";
+  config.version = VersionKeys(a.major, a.minor, a.build);
+  config.md0.present = true;
+  config.md0.sizeBytes = a.md0Bytes;
+  config.md0.fs = zsim::FsSpec{"ext2", {}};
+  zsim::VolumeSpec vol;
+  vol.path = kVolume;
+  vol.sizeBytes = a.volumeBytes;
+  config.volumes = {vol};
+
+  // The progress file of an earlier update, as the web UI finds it.
+  config.files["/tmp/update.progress"] = zsim::FileSpec{"R:0:      ", 0644};
+
+  BootState old;
+  zsim::FileMap images = ReleaseBootImages(a.build, a.zImageBytes, a.rdBytes);
+  old.files = images;
+  old.files[ZETO_CKSUM_FILE] = ManifestOf(images);
+  config.boot.sizeBytes = a.bootPartitionBytes;
+  config.boot.fsType = "ext2";
+  config.boot.files = old.files;
+
+  const std::string loader = RandomBytes(96 * 1024, SeedOf(a.build) + 9);
+  config.factory.fsType = "ext2";
+  config.factory.files = {{"GRUB_VER", "GRUB_VERSION=" + std::to_string(a.grubVersion) + "\n"},
+                          {"EFI/boot/ZetoBootLoader.efi", loader},
+                          {"EFI/boot/" ZETO_CKSUM_FILE, ManifestLine("ZetoBootLoader.efi", loader)}};
+  return old;
+}
+
+Patch AddPatch(zsim::ApplianceConfig& config, const PatchOptions& o) {
+  Patch p;
+  p.dir = o.dir;
+  const std::uint64_t seed = SeedOf(o.build);
+  auto want = [&](const std::string& name) { return o.omit.count(name) == 0; };
+
+  // Boot images under their patch names.
+  zsim::FileMap boot = ReleaseBootImages(o.build, o.zImageBytes, o.rdBytes);
+  for (const auto& [patchName, bootName] : ImageNames()) {
+    if (!want(patchName) || (patchName == "vender" && !o.vender)) continue;
+    p.files[patchName] = boot[bootName];
+    p.bootSet[bootName] = boot[bootName];
+  }
+  if (o.biosRom && want("bios.ROM")) p.files["bios.ROM"] = RandomBytes(256 * 1024, seed + 20);
+  if (o.bootLoader) {
+    p.files["ZetoBootLoader.efi"] = RandomBytes(128 * 1024, seed + 21);
+    p.files["GRUB_VER"] = "GRUB_VERSION=" + std::to_string(o.grubVersion) + "\n";
+  }
+
+  // The system archive: a real tree packed with tar and xz.
+  std::uint64_t packagesBytes = 0;
+  if (o.archiveBytes > 0 && want("hda1.tgz")) {
+    Scratch s;
+    const std::string tree = s.dir() + "/tree";
+    const std::size_t binary = o.archiveBytes / 2;
+    const std::size_t text = o.archiveBytes - binary;
+    WriteAll(tree + "/usr/lib/libzeto.so", RandomBytes(binary, seed + 30));
+    WriteAll(tree + "/usr/share/doc/release-notes.txt", TextBytes(text / 2, seed + 31));
+    WriteAll(tree + "/etc.defaults/zetoinfo.conf", "unique=\"" + o.unique + "\"\n");
+    WriteAll(tree + "/etc.defaults/VERSION",
+             zsim::KeyValueText(VersionKeys(o.major, o.minor, o.build)));
+    WriteAll(tree + "/var/lib/manifest.txt", TextBytes(text - text / 2, seed + 32));
+    const std::string tar = s.dir() + "/hda1.tar", xz = s.dir() + "/hda1.tgz";
+    Shell("tar -C " + VLIBCShellQuote(tree) + " --numeric-owner --mtime=@1500000000 -cf " + VLIBCShellQuote(tar) +
+          " .");
+    Shell("/usr/bin/xz -0 -T1 -c " + VLIBCShellQuote(tar) + " > " + VLIBCShellQuote(xz));
+    p.tar = ReadAll(tar);
+    p.archive = ReadAll(xz);
+    if (o.corruptArchive) {
+      // A whole xz header, then bytes that are no xz stream.
+      std::string bad = RandomBytes(p.archive.size(), seed + 33);
+      p.archive = p.archive.substr(0, 32) + bad.substr(32);
+    }
+    p.files["hda1.tgz"] = p.archive;
+  }
+  if (o.packages && want("packages")) {
+    for (const char* name : {"zeto-base.spk", "zeto-media.spk"}) {
+      std::string bytes = RandomBytes(160 * 1024, SeedOf(name) + seed);
+      packagesBytes += bytes.size();
+      p.files[std::string("packages/") + name] = bytes;
+    }
+  }
+  if (o.indexdb && want("indexdb.txz")) p.files["indexdb.txz"] = RandomBytes(48 * 1024, seed + 40);
+  if (o.hdpack && want("zetohdpack_img.txz")) p.files["zetohdpack_img.txz"] = RandomBytes(64 * 1024, seed + 41);
+  for (const auto& [name, f] : o.extraFiles) p.files[name] = f.content;
+
+  // VERSION with every key the updater reads.
+  zsim::KeyValues v = VersionKeys(o.major, o.minor, o.build);
+  v["unique"] = o.unique;
+  v["extractsize"] = KiBText(p.tar.size());
+  v["packageextractsize"] = KiBText(packagesBytes);
+  v["indexdbextractsize"] = KiBText(p.files.count("indexdb.txz") ? p.files["indexdb.txz"].size() : 0);
+  v["zetohdpackimgextractsize"] =
+      KiBText(p.files.count("zetohdpack_img.txz") ? p.files["zetohdpack_img.txz"].size() : 0);
+  for (const auto& [k, val] : o.version) {
+    if (val.empty()) {
+      v.erase(k);
+    } else {
+      v[k] = val;
+    }
+  }
+  if (want("VERSION")) p.files["VERSION"] = zsim::KeyValueText(v);
+  p.files["updater"] = ReadAll(ZFIX_UPDATER);
+
+  // The manifest: a line per top-level file, then the trailer.
+  std::string lines;
+  for (const auto& [name, bytes] : p.files) {
+    if (name.find('/') != std::string::npos || o.unlisted.count(name)) continue;
+    auto alt = o.lineFrom.find(name);
+    lines += ManifestLine(name, alt != o.lineFrom.end() ? alt->second : bytes);
+  }
+  p.manifest = lines + Trailer(lines);
+  if (want(ZETO_CKSUM_FILE)) p.files[ZETO_CKSUM_FILE] = p.manifest;
+
+  static const std::set<std::string> kNotMigrated = {"hda1.tgz", "indexdb.txz", "zetohdpack_img.txz",
+                                                     "checksum.zeto", "Orvane.sig", "RedBoot.msys"};
+  for (const auto& [name, bytes] : p.files) {
+    if (name.find('/') == std::string::npos && !kNotMigrated.count(name)) p.migrationFiles.push_back(name);
+  }
+
+  zsim::PatchSpec spec;
+  spec.path = o.dir;
+  spec.withUpdater = false;
+  for (const auto& [name, bytes] : p.files) {
+    mode_t mode = 0644;
+    if (name == "updater") mode = 0755;
+    auto extra = o.extraFiles.find(name);
+    if (extra != o.extraFiles.end()) mode = extra->second.mode;
+    spec.files[name] = zsim::FileSpec{bytes, mode};
+  }
+  config.patches.push_back(std::move(spec));
+  return p;
+}
+
+const char* BootSetName(BootSet s) {
+  switch (s) {
+    case BootSet::Old: return "old set";
+    case BootSet::New: return "new set";
+    default: return "neither set";
+  }
+}
+
+BootSet ClassifyBoot(zsim::Appliance& sim, const BootState& old, const Patch& patch, std::string* why) {
+  const zsim::FileMap files = sim.BootFiles(2);
+  std::string reason;
+  auto note = [&](const std::string& r) {
+    if (reason.empty()) reason = r;
+  };
+
+  // Verify the partition's manifest against its files on a copy.
+  const std::string copy = "/tmp/.zfix-bootcopy";
+  zsim::RemoveAll(copy);
+  for (const auto& [name, bytes] : files) zsim::WriteFile(copy + "/" + name, bytes);
+  const bool verified = ZETOCksumVerify(copy.c_str()) == 0;
+  zsim::RemoveAll(copy);
+
+  static const std::vector<std::string> kTable = {"zImage", "rd.gz", "vendor", "grub_cksum.zeto", "hda1.tgz",
+                                                  "updater", "VERSION", ZETO_CKSUM_FILE};
+  auto get = [&](const std::string& n) -> std::optional<std::string> {
+    auto it = files.find(n);
+    if (it == files.end()) return std::nullopt;
+    return it->second;
+  };
+
+  bool isOld = verified;
+  for (const auto& n : kTable) {
+    auto have = get(n);
+    auto it = old.files.find(n);
+    std::optional<std::string> want;
+    if (it != old.files.end()) want = it->second;
+    if (have != want) {
+      isOld = false;
+      note(n + (have ? " differs from the old set" : " is missing"));
+    }
+  }
+  if (isOld) return BootSet::Old;
+
+  bool isNew = verified;
+  if (!verified) note("the boot partition does not verify against its manifest");
+  for (const auto& [n, bytes] : patch.bootSet) {
+    if (get(n) != bytes) {
+      isNew = false;
+      note(n + " is not the patch's image");
+    }
+  }
+  for (const char* n : {"hda1.tgz", "updater", "VERSION"}) {
+    if (get(n)) {
+      isNew = false;
+      note(std::string(n) + " was left on the boot partition");
+    }
+  }
+  if (why) *why = reason;
+  return isNew ? BootSet::New : BootSet::Other;
+}
+
+BootCorruptor::BootCorruptor(const std::string& installedImage, int times) {
+  void* m = mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) Fail("mmap");
+  shared_ = static_cast<int*>(m);
+  *shared_ = 0;
+  fflush(nullptr);
+  pid_ = fork();
+  if (pid_ < 0) Fail("fork");
+  if (pid_ != 0) return;
+
+  for (;;) {
+    usleep(20000);
+    if (__atomic_load_n(shared_, __ATOMIC_SEQ_CST) >= times) continue;
+    if (ProgressHead().rfind("P:60:", 0) != 0 || BootMountPresent()) continue;
+    if (ZETOBootMount() != 0) continue;
+    const std::string path = std::string(ZETO_BOOT_MNT) + "/zImage";
+    if (ProgressHead().rfind("P:60:", 0) == 0) {
+      std::ifstream in(path, std::ios::binary);
+      std::ostringstream s;
+      s << in.rdbuf();
+      if (s.str() == installedImage && !installedImage.empty()) {
+        int fd = open(path.c_str(), O_WRONLY);
+        const off_t at = static_cast<off_t>(installedImage.size() / 2);
+        const char flipped = static_cast<char>(installedImage[at] ^ 0x5a);
+        if (fd >= 0 && pwrite(fd, &flipped, 1, at) == 1 && fsync(fd) == 0) {
+          __atomic_add_fetch(shared_, 1, __ATOMIC_SEQ_CST);
+        }
+        if (fd >= 0) close(fd);
+      }
+    }
+    ZETOBootUnmount();
+  }
+}
+
+BootCorruptor::~BootCorruptor() {
+  Stop();
+  if (shared_) munmap(shared_, sizeof(int));
+}
+
+int BootCorruptor::Count() const { return __atomic_load_n(shared_, __ATOMIC_SEQ_CST); }
+
+void BootCorruptor::Stop() { KillAndReap(pid_); }
+
+SlowArchive::SlowArchive(const std::string& patchDir, const std::string& bytes, int pieces, int pauseMs,
+                         Kill killWhat) {
+  const std::string fifo = patchDir + "/hda1.tgz";
+  unlink(fifo.c_str());
+  if (mkfifo(fifo.c_str(), 0644) != 0) Fail("mkfifo " + fifo);
+  fflush(nullptr);
+  pid_ = fork();
+  if (pid_ < 0) Fail("fork");
+  if (pid_ != 0) return;
+
+  signal(SIGPIPE, SIG_IGN);
+  int fd = open(fifo.c_str(), O_WRONLY);  // waits for the decompression to open it
+  if (fd < 0) _exit(2);
+  const std::size_t piece = (bytes.size() + pieces - 1) / pieces;
+  int killed = 0;
+  for (int i = 0; i < pieces; ++i) {
+    const std::size_t from = i * piece;
+    if (from >= bytes.size()) break;
+    const std::size_t n = std::min(piece, bytes.size() - from);
+    if (write(fd, bytes.data() + from, n) != static_cast<ssize_t>(n)) break;
+    usleep(static_cast<useconds_t>(pauseMs) * 1000);
+    if (killWhat != Kill::None && i == 0) {
+      for (pid_t pid : Processes()) {
+        const std::string comm = ProcComm(pid);
+        const bool hit = killWhat == Kill::Xz ? comm == "xz"
+                                              : comm == "updater" && ProcComm(ProcParent(pid)) == "updater";
+        if (hit && kill(pid, SIGKILL) == 0) killed = 1;
+      }
+    }
+  }
+  close(fd);
+  _exit(killed);
+}
+
+SlowArchive::~SlowArchive() { KillAndReap(pid_); }
+
+int SlowArchive::Finish() {
+  if (pid_ <= 0) return 0;
+  int st = 0;
+  while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 0;
+}
+
+zsim::RunResult RunUpdater(zsim::Appliance& sim, const std::vector<std::string>& args, const std::string& dir,
+                           zsim::RunOptions options) {
+  std::vector<std::string> argv = {dir + "/updater"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (options.cwd == "/") options.cwd = dir;
+  return sim.Run(argv, options);
+}
+
+std::vector<std::string> ProgressTexts(zsim::Appliance& sim) {
+  std::vector<std::string> out;
+  for (const auto& r : sim.ProgressRecords()) {
+    if (r.phase == 0) continue;
+    out.push_back(std::string(1, r.phase) + ":" + std::to_string(r.value));
+  }
+  return out;
+}
+
+std::string LastProgress(zsim::Appliance& sim) {
+  (void)sim;  // the file is read inside the appliance
+  auto head = zsim::ReadFile("/tmp/update.progress");
+  if (!head) return "";
+  zsim::ProgressRecord r = zsim::ParseProgress(*head);
+  if (r.phase == 0) return "";
+  return std::string(1, r.phase) + ":" + std::to_string(r.value);
+}
+
+zsim::FileMap MigrationCopy() {
+  const std::string mnt = "/tmp/.zfix-md0";
+  zsim::MakeDirs(mnt);
+  if (mount(kMigrationDev, mnt.c_str(), "ext2", MS_RDONLY | MS_SILENT, nullptr) != 0) Fail("mount /dev/md0");
+  zsim::FileMap out;
+  const std::string dir = mnt + "/.zeto/patch";
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) out[it->path().filename().string()] = ReadAll(it->path().string());
+  }
+  umount(mnt.c_str());
+  return out;
+}
+
+int BootSemValue() {
+  const int id = semget(ZETO_BOOT_SEM_KEY, 1, 0);
+  if (id < 0) return -1;
+  return semctl(id, 0, GETVAL);
+}
+
+int SyslogCount(zsim::Appliance& sim, const std::string& needle) {
+  int n = 0;
+  for (const auto& t : sim.SyslogTexts()) n += t.find(needle) != std::string::npos;
+  return n;
+}
+
+}  // namespace zfix

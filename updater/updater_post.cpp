@@ -1,0 +1,460 @@
+// The post-action of an update: System Migration copy, staging of the system
+// archive and the package images, the PostgreSQL dump of old builds.
+#include "updater/updater_post.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "boot/boot_cksum.h"
+#include "boot/boot_lock.h"
+#include "boot/disk/disk_sys_device_path_get.h"
+#include "boot/lib/system/system_patch_file_get.h"
+#include "lib/core/shell_quote.h"
+#include "lib/core/vlibc_conf.h"
+#include "lib/core/vlibc_error.h"
+#include "lib/core/vlibc_keyvalue.h"
+#include "lib/core/vlibc_proc.h"
+#include "updater/updater_exec.h"
+#include "updater/updater_progress.h"
+#include "updater/updater_settings.h"
+
+namespace {
+
+constexpr char kVersionFile[] = "/etc.defaults/VERSION";
+constexpr std::size_t kPathMax = 4095;       // staged paths
+constexpr std::size_t kMigrationPathMax = 1023;
+
+// "%s/%s" cut to a buffer of cap bytes, as the fixed buffers of the
+// appliance's paths do.
+std::string JoinPath(const char* dir, const char* name, std::size_t cap = kPathMax) {
+  std::string p = std::string(dir) + "/" + name;
+  if (p.size() > cap) p.resize(cap);
+  return p;
+}
+
+bool PathExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Raw wait status of a shell command line (-1 when the shell did not run).
+int ShellStatus(const std::string& cmd) { return system(cmd.c_str()); }
+
+int ExitStatusOf(int status) {
+  if (status == -1) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+// A child of this process that is killed and reaped if it is still running
+// when the holder goes away.
+class ChildHold {
+ public:
+  explicit ChildHold(pid_t pid) : pid_(pid) {
+#ifdef SYS_pidfd_open
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#endif
+  }
+  ~ChildHold() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (pidfd_ >= 0) close(pidfd_);
+  }
+  ChildHold(const ChildHold&) = delete;
+  ChildHold& operator=(const ChildHold&) = delete;
+
+  // Waits at most ms milliseconds for the child to end (it is not reaped).
+  void WaitAtMost(int ms) {
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      int r = poll(&p, 1, ms);
+      if (r >= 0 || errno == EINTR) return;
+    }
+    // Without a process descriptor: look every 10 ms.
+    for (int waited = 0; waited < ms; waited += 10) {
+      siginfo_t si{};
+      if (waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) != 0) return;
+      if (si.si_pid == pid_) return;
+      usleep(10000);
+    }
+  }
+  // Reaps the child when it has ended: 1 with *status, 0 still running,
+  // -1 it cannot be waited for.
+  int TryReap(int* status) {
+    for (;;) {
+      pid_t r = waitpid(pid_, status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return 1;
+      }
+      if (r == 0) return 0;
+      if (errno == EINTR) continue;
+      pid_ = -1;  // nothing left to kill or reap
+      return -1;
+    }
+  }
+
+ private:
+  pid_t pid_;
+  int pidfd_ = -1;
+};
+
+// Space of the System Migration copy: free bytes of "/tmpRoot" less what the
+// files take; only logged.
+void MigrationSpaceEstimate(char (*names)[ZETO_PATCH_NAME_SLOT], int count, bool* statfsOk) {
+  struct statfs sfs {};
+  if (statfs(UPDT_MIGRATION_ROOT, &sfs) != 0) {
+    ZLOG_ERR("failed to statfs %s", UPDT_MIGRATION_ROOT);
+    ZLOG_ERR("not enough space for backup zeto image.");
+    *statfsOk = false;
+    return;
+  }
+  *statfsOk = true;
+  long long left = static_cast<long long>(sfs.f_bsize) * static_cast<long long>(sfs.f_bavail);
+  for (int i = 0; i < count; ++i) {
+    struct stat st {};
+    if (stat(names[i], &st) != 0) {
+      ZLOG_ERR("can't stat file %s", names[i]);
+      return;
+    }
+    left -= static_cast<long long>(st.st_blocks) * 512;
+  }
+  if (left < 0) ZLOG_ERR("not enough space.");
+}
+
+// The copy itself, with "/tmpRoot" mounted.
+int MigrationCopy(char (*names)[ZETO_PATCH_NAME_SLOT], int count) {
+  bool statfsOk = false;
+  MigrationSpaceEstimate(names, count, &statfsOk);
+  if (!statfsOk) return -1;
+
+  const std::string copyDir =
+      std::string(UPDT_MIGRATION_ROOT UPDT_MIGRATION_SUBDIR).substr(0, kMigrationPathMax);
+  const std::string qDir = VLIBCShellQuote(copyDir);
+
+  int st = ShellStatus("/bin/rm -rf " + qDir);
+  if (st != 0) {
+    ZLOG_ERR("fail to clear zeto boot folder (%s). WEXITSTATUS()=%d", copyDir.c_str(), ExitStatusOf(st));
+  }
+  st = ShellStatus("/bin/mkdir -p " + qDir);
+  if (st != 0) {
+    ZLOG_ERR("fail to create zeto boot folder (%s). WEXITSTATUS()=%d", copyDir.c_str(), ExitStatusOf(st));
+    ZLOG_ERR("fail to make zeto boot folder (%s).", copyDir.c_str());
+    return -1;
+  }
+  unlink(UPDT_RECOVER_MANIFEST);
+
+  for (int i = 0; i < count; ++i) {
+    if (VLIBCProcExecl("/bin/cp", UPDT_EXECL_COPY_FLAGS, "-f", names[i], copyDir.c_str(), nullptr) != 0) {
+      ZLOG_ERR("fail to backup image files. file(%s), to path(%s)", names[i], copyDir.c_str());
+      ZLOG_ERR("fail to back up image to %s", copyDir.c_str());
+      return -1;
+    }
+    // The file's lines of the patch manifest, matched on the name field.
+    int rc = ZETOCksumSelectLines(ZETO_CKSUM_FILE, names[i], UPDT_RECOVER_MANIFEST, true);
+    if (rc != 0) {
+      ZLOG_ERR("failed to get checksum, file(%s), Error[%d]", names[i], rc);
+      ZLOG_ERR("fail to back up image to %s", copyDir.c_str());
+      return -1;
+    }
+  }
+  const std::string manifest = JoinPath(copyDir.c_str(), ZETO_CKSUM_FILE, kMigrationPathMax);
+  if (VLIBCProcExecl("/bin/cp", UPDT_EXECL_COPY_FLAGS, "-af", UPDT_RECOVER_MANIFEST, manifest.c_str(),
+                     nullptr) != 0) {
+    ZLOG_ERR("failed to update recover patch checksum");
+    ZLOG_ERR("fail to back up image to %s", copyDir.c_str());
+    return -1;
+  }
+  ZLOG_ERR("successfully backup image for System Migration in path (%s).", copyDir.c_str());
+  return 0;
+}
+
+int Decompress(const UPDT_PATCH_INFO* patch, const std::string& cmd, const std::string& dst) {
+  ZLOG_ERR("Decompress hda1.tgz to ZetoUpgrade.tar");
+  pid_t pid = VLIBCProcForkCloseIO();
+  if (pid < 0) {
+    ZLOG_ERR("VLIBCProcFork fail" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
+    return -1;
+  }
+  if (pid == 0) {
+    if (UPDTExecute(cmd.c_str()) != 0) {
+      ZLOG_ERR("UPDTExecute(%s) fail.", cmd.c_str());
+      _exit(1);
+    }
+    _exit(0);
+  }
+
+  const long long expectedKB = patch ? patch->llExtractSize : 0;
+  ChildHold child(pid);
+  int status = 0;
+  for (;;) {
+    int r = child.TryReap(&status);
+    if (r < 0) {
+      ZLOG_ERR("failed to wait for the decompression of %s [%m]", dst.c_str());
+      return -1;
+    }
+    if (r > 0) break;
+    struct stat st {};
+    long long size = 0;
+    if (stat(dst.c_str(), &st) == 0) {
+      size = st.st_size;
+    } else if (errno != ENOENT) {
+      ZLOG_ERR("failed to stat %s, err=%m", dst.c_str());
+    }
+    UPDTSetProgress(UPDT_PHASE_POST, UPDTDecompressProgress(size, expectedKB));
+    child.WaitAtMost(1000);
+  }
+  if (WIFSIGNALED(status)) {
+    ZLOG_ERR("decompression of %s ended by signal %d", dst.c_str(), WTERMSIG(status));
+    return -1;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return 0;
+}
+
+void RemoveScript() { unlink(UPDT_PGDUMP_SCRIPT); }
+
+}  // namespace
+
+long long UPDTStageRequiredKB(const UPDT_PATCH_INFO& patch) {
+  return patch.llExtractSize + patch.llPackageExtractSize + patch.llIndexdbExtractSize +
+         patch.llHdpackImgExtractSize;
+}
+
+int UPDTStageMethodChoose(bool decompress, long long requiredKB, bool statfsOk, unsigned long long freeKB) {
+  if (decompress) return UPDT_STAGE_DECOMPRESS;
+  if (requiredKB <= 0) {
+    ZLOG_ERR("Bad parameters %lld", requiredKB);
+    return UPDT_STAGE_MOVE;
+  }
+  if (!statfsOk) return UPDT_STAGE_MOVE;
+  const unsigned long long need = static_cast<unsigned long long>(requiredKB) + UPDT_STAGE_MARGIN_KB;
+  if (freeKB >= need) return UPDT_STAGE_DECOMPRESS;
+  ZLOG_ERR("Require %llu KB > free space %llu KB", need, freeKB);
+  return UPDT_STAGE_MOVE;
+}
+
+int UPDTDecompressProgress(long long outputBytes, long long extractSizeKB) {
+  if (extractSizeKB <= 0 || outputBytes <= 0) return 0;
+  const long long percent = (outputBytes / 1024) * 100 / extractSizeKB;
+  const int value = static_cast<int>(0.7 * static_cast<double>(percent));
+  return value > 70 ? 70 : value;
+}
+
+int UPDTPgsqlDumpDue(long buildNumber) { return buildNumber <= UPDT_PGDUMP_MAX_BUILD ? 1 : 0; }
+
+std::string_view UPDTPgsqlDumpScriptText() {
+  static constexpr char kScript[] =
+      "#!/bin/sh \n"
+      "_PGDATA=/var/services/pgsql \n"
+      "PGDATA=\"`/usr/bin/readlink ${_PGDATA}`\" \n"
+      "if [ -f /usr/zeto/etc.defaults/rc.sysv/S20pgsql.sh ]; then \n"
+      "\tPGSQL_SCRIPT=\"/usr/zeto/etc.defaults/rc.sysv/S20pgsql.sh\" \n"
+      "else \n"
+      "\tPGSQL_SCRIPT=\"/usr/zeto/etc.defaults/rc.sysv/pgsql.sh\" \n"
+      "fi \n"
+      "${PGSQL_SCRIPT} start \n"
+      "/usr/bin/pg_dumpall -U postgres --disable-triggers -f ${PGDATA}/pgsql-32bit.sql > "
+      "${PGDATA}/pg_upgrade_dump.log 2>&1 \n"
+      "${PGSQL_SCRIPT} stop \n";
+  static_assert(sizeof kScript - 1 == 431, "the dump script is 431 bytes");
+  return {kScript, sizeof kScript - 1};
+}
+
+std::string UPDTDecompressCmdBuild(const char* patchDir, const char* volume) {
+  return std::string(UPDT_XZ_PATH " -cd ") + VLIBCShellQuote(JoinPath(patchDir, UPDT_PATCH_ARCHIVE)) +
+         " > " + VLIBCShellQuote(JoinPath(volume, UPDT_STAGED_TAR));
+}
+
+std::string UPDTMoveCmdBuild(const char* patchDir, const char* srcName, const char* volume,
+                             const char* dstName) {
+  return "/bin/mv -f " + VLIBCShellQuote(JoinPath(patchDir, srcName)) + " " +
+         VLIBCShellQuote(JoinPath(volume, dstName));
+}
+
+void UPDTCleanStagedFiles() {
+  const char* volume = g_updtSettings.szVolume;
+  const char* files[] = {UPDT_STAGED_TAR, UPDT_STAGED_TGZ};
+  for (const char* name : files) {
+    const std::string p = JoinPath(volume, name);
+    if (PathExists(p) && unlink(p.c_str()) != 0) ZLOG_ERR("unlink %s fail [%m]", p.c_str());
+  }
+  const std::string tree = JoinPath(volume, UPDT_STAGED_PACKAGES);
+  if (PathExists(tree) && VLIBCProcExeclDefault("/bin/rm", "-rf", tree.c_str(), nullptr) != 0) {
+    ZLOG_ERR("remove %s fail [%m]", tree.c_str());
+  }
+  const char* more[] = {UPDT_STAGED_INDEXDB, UPDT_STAGED_HDPACK};
+  for (const char* name : more) {
+    const std::string p = JoinPath(volume, name);
+    if (PathExists(p) && unlink(p.c_str()) != 0) ZLOG_ERR("unlink %s fail [%m]", p.c_str());
+  }
+}
+
+int UPDTMigrationBackup() {
+  if (VLIBCIsPlugbox()) return 0;
+
+  char names[UPDT_MIGRATION_MAX_FILES][ZETO_PATCH_NAME_SLOT] = {};
+  int count = 0;
+  if (VLIBCSystemPatchFileGet(".", names, sizeof names, &count) != 0) {
+    ZLOG_ERR("fail to get system patch file names");
+    return -1;
+  }
+
+  int rc = -1;
+  char dev[32] = {};
+  VLIBCDiskSysDevicePathGet(dev, sizeof dev);
+  if (UPDTRootMount(dev) != 0) {
+    ZLOG_ERR("fail to mount root partition at %s", UPDT_MIGRATION_ROOT);
+  } else {
+    rc = MigrationCopy(names, count);
+  }
+  UPDTUmount(UPDT_MIGRATION_ROOT);
+  return rc;
+}
+
+int UPDTStageSystemArchive(const UPDT_PATCH_INFO* patch) {
+  const char* patchDir = g_updtSettings.szPatchDir;
+  const char* volume = g_updtSettings.szVolume;
+  if (!PathExists(JoinPath(patchDir, UPDT_PATCH_ARCHIVE))) return 0;
+
+  // What an earlier run staged and no boot has taken yet would be taken
+  // with this archive: start from an empty staging area.
+  UPDTCleanStagedFiles();
+
+  int method = UPDT_STAGE_DECOMPRESS;
+  if (!g_updtSettings.blDecompress) {
+    const long long required = patch ? UPDTStageRequiredKB(*patch) : 0;
+    bool statfsOk = false;
+    unsigned long long freeKB = 0;
+    if (required > 0) {
+      struct statfs sfs {};
+      if (statfs(volume, &sfs) != 0) {
+        ZLOG_ERR("Failed to statfs %s [%m]", volume);
+      } else {
+        statfsOk = true;
+        freeKB = static_cast<unsigned long long>(sfs.f_bsize) * static_cast<unsigned long long>(sfs.f_bavail) /
+                 1024;
+      }
+    }
+    method = UPDTStageMethodChoose(false, required, statfsOk, freeKB);
+  }
+
+  std::string staged;
+  if (method == UPDT_STAGE_MOVE) {
+    ZLOG_ERR("Move hda1.tgz to %s", UPDT_STAGED_TGZ);
+    const std::string cmd = UPDTMoveCmdBuild(patchDir, UPDT_PATCH_ARCHIVE, volume, UPDT_STAGED_TGZ);
+    if (UPDTExecute(cmd.c_str()) != 0) {
+      ZLOG_ERR("UPDTExecute(%s) fail.", cmd.c_str());
+      return -1;
+    }
+    staged = JoinPath(volume, UPDT_STAGED_TGZ);
+  } else {
+    staged = JoinPath(volume, UPDT_STAGED_TAR);
+    if (Decompress(patch, UPDTDecompressCmdBuild(patchDir, volume), staged) != 0) return -1;
+  }
+
+  if (UPDTChecksumFileWrite(staged.c_str()) != 0) {
+    ZLOG_ERR("Failed to write checksum of %s under %s", staged.c_str(), volume);
+    return -1;
+  }
+  return 0;
+}
+
+void UPDTStagePackages() {
+  const char* patchDir = g_updtSettings.szPatchDir;
+  const char* volume = g_updtSettings.szVolume;
+
+  if (PathExists(JoinPath(patchDir, UPDT_PATCH_PACKAGES))) {
+    // A tree left by an earlier run would take the new one inside it.
+    const std::string tree = JoinPath(volume, UPDT_STAGED_PACKAGES);
+    if (PathExists(tree) && VLIBCProcExeclDefault("/bin/rm", "-rf", tree.c_str(), nullptr) != 0) {
+      ZLOG_ERR("remove %s fail [%m]", tree.c_str());
+    }
+    const std::string cmd = UPDTMoveCmdBuild(patchDir, UPDT_PATCH_PACKAGES, volume, UPDT_STAGED_PACKAGES);
+    if (UPDTExecute(cmd.c_str()) != 0) ZLOG_ERR("mv packages to %s/ZetoUpgradePackages fail.", volume);
+  }
+  if (PathExists(JoinPath(patchDir, UPDT_PATCH_INDEXDB))) {
+    const std::string cmd = UPDTMoveCmdBuild(patchDir, UPDT_PATCH_INDEXDB, volume, UPDT_STAGED_INDEXDB);
+    if (UPDTExecute(cmd.c_str()) != 0) ZLOG_ERR("mv indexdb.txz to %s/ZetoUpgradeIndexdb.txz fail.", volume);
+  }
+  if (PathExists(JoinPath(patchDir, UPDT_PATCH_HDPACK))) {
+    const std::string cmd = UPDTMoveCmdBuild(patchDir, UPDT_PATCH_HDPACK, volume, UPDT_STAGED_HDPACK);
+    if (UPDTExecute(cmd.c_str()) != 0) {
+      ZLOG_ERR("mv zetohdpack_img.txz to %s/ZetoUpgradeZetohdpackImg.txz fail.", volume);
+    }
+  }
+}
+
+void UPDTPgsqlDumpStep() {
+  char build[256] = {};
+  if (VLIBCFileGetKeyValue(kVersionFile, "buildnumber", build, sizeof build, 0) < 1) {
+    ZLOG_ERR("Failed to get build number");
+    RemoveScript();
+    ZLOG_ERR("Failed to dump pgsql database.");
+    return;
+  }
+  if (!UPDTPgsqlDumpDue(strtol(build, nullptr, 10))) {
+    if (PathExists(UPDT_PGDUMP_SCRIPT)) RemoveScript();
+    return;
+  }
+
+  // A fresh file: whatever stood at the path (also a link) goes first.
+  RemoveScript();
+  int fd = open(UPDT_PGDUMP_SCRIPT, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  bool written = false;
+  if (fd >= 0) {
+    const std::string_view text = UPDTPgsqlDumpScriptText();
+    written = VLIBCProcWrite(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (close(fd) != 0) written = false;
+  }
+  if (!written) {
+    ZLOG_ERR("failed to create script for upgrading PostgreSQL [%m]");
+    RemoveScript();
+    ZLOG_ERR("Failed to dump pgsql database.");
+    return;
+  }
+  if (!PathExists(UPDT_PGDUMP_SCRIPT) || VLIBCProcExeclDefault("/bin/sh", UPDT_PGDUMP_SCRIPT, nullptr) != 0) {
+    ZLOG_ERR("failed to dump database" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
+    RemoveScript();
+    ZLOG_ERR("Failed to dump pgsql database.");
+    return;
+  }
+  RemoveScript();
+}
+
+int UPDTPostAction(const UPDT_PATCH_INFO* patch) {
+  UPDTSetProgress(UPDT_PHASE_POST, 0);
+  if (!g_updtSettings.blGroupUpdate) {
+    if (g_updtSettings.blMigrationBackup || !g_updtSettings.blSmallUpdate) {
+      if (UPDTMigrationBackup() != 0 && VLIBCSupportDualHead()) {
+        ZLOG_ERR("Failed to backup image");
+        return UPDT_POST_MIGRATION_FAILED;
+      }
+    }
+    if (!g_updtSettings.blSmallUpdate) {
+      if (UPDTStageSystemArchive(patch) != 0) {
+        UPDTCleanStagedFiles();
+        ZLOG_ERR("Fail to move/extract hda1 and packages!!");
+        return UPDT_POST_STAGING_FAILED;
+      }
+      UPDTSetProgress(UPDT_PHASE_POST, 70);
+      UPDTStagePackages();
+    }
+  }
+  UPDTSetProgress(UPDT_PHASE_POST, 100);
+  ZLOG_ERR("==== Finish updater post-action ====");
+  UPDTPgsqlDumpStep();
+  return 0;
+}
