@@ -382,10 +382,10 @@ void Appliance::Impl::BuildRoot() {
     if (symlink(target, R(std::string("/dev/") + name).c_str()) != 0) ThrowErrno("symlink /dev/fd");
 
   // Block devices.
-  auto partition = [&](const char* node, const PartitionSpec& spec, const char* name) {
-    if (!spec.present) return;
+  auto partition = [&](const char* node, const PartitionSpec& want, const char* name) {
+    if (!want.present) return;
     std::string image = img + "/" + name + ".img";
-    MakeFsImage(image, spec.sizeBytes, FsSpec{spec.fsType, spec.files}, base + "/stage/" + name);
+    MakeFsImage(image, want.sizeBytes, FsSpec{want.fsType, want.files}, base + "/stage/" + name);
     AddBlockNode(node, image);
   };
   partition("/dev/zetoboot1", cfg.factory, "zetoboot1");

@@ -356,17 +356,17 @@ Patch AddPatch(zsim::ApplianceConfig& config, const PatchOptions& o) {
     if (name.find('/') == std::string::npos && !kNotMigrated.count(name)) p.migrationFiles.push_back(name);
   }
 
-  zsim::PatchSpec spec;
-  spec.path = o.dir;
-  spec.withUpdater = false;
+  zsim::PatchSpec patchSpec;
+  patchSpec.path = o.dir;
+  patchSpec.withUpdater = false;
   for (const auto& [name, bytes] : p.files) {
     mode_t mode = 0644;
     if (name == "updater") mode = 0755;
     auto extra = o.extraFiles.find(name);
     if (extra != o.extraFiles.end()) mode = extra->second.mode;
-    spec.files[name] = zsim::FileSpec{bytes, mode};
+    patchSpec.files[name] = zsim::FileSpec{bytes, mode};
   }
-  config.patches.push_back(std::move(spec));
+  config.patches.push_back(std::move(patchSpec));
   return p;
 }
 
