@@ -519,6 +519,67 @@ int SlowArchive::Finish() {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 0;
 }
 
+BackgroundRun::BackgroundRun(zsim::Appliance& sim, const std::vector<std::string>& argv,
+                             const zsim::RunOptions& options) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) Fail("pipe");
+  fflush(nullptr);
+  runner_ = fork();
+  if (runner_ < 0) Fail("fork");
+  if (runner_ == 0) {
+    close(fds[0]);
+    int code = -1;
+    try {
+      code = sim.Run(argv, options).exitCode;
+    } catch (...) {
+    }
+    ssize_t n = write(fds[1], &code, sizeof code);
+    _exit(n == sizeof code ? 0 : 1);
+  }
+  close(fds[1]);
+  result_ = fds[0];
+}
+
+BackgroundRun::~BackgroundRun() {
+  if (!done_) Wait();
+  if (result_ >= 0) close(result_);
+}
+
+bool BackgroundRun::Done(int* exitCode) {
+  if (!done_) {
+    int st = 0;
+    pid_t r = waitpid(runner_, &st, WNOHANG);
+    if (r == runner_) {
+      done_ = true;
+      int code = -1;
+      if (read(result_, &code, sizeof code) == sizeof code) exitCode_ = code;
+    }
+  }
+  if (done_ && exitCode) *exitCode = exitCode_;
+  return done_;
+}
+
+int BackgroundRun::Wait() {
+  while (!Done(nullptr)) usleep(20000);
+  return exitCode_;
+}
+
+pid_t BackgroundRun::ProgramPid() const {
+  if (done_) return -1;
+  for (pid_t pid : Processes()) {
+    if (ProcParent(pid) == runner_) return pid;
+  }
+  return -1;
+}
+
+long PeakRssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
 zsim::RunResult RunUpdater(zsim::Appliance& sim, const std::vector<std::string>& args, const std::string& dir,
                            zsim::RunOptions options) {
   std::vector<std::string> argv = {dir + "/updater"};

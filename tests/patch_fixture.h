@@ -160,6 +160,31 @@ class SlowArchive {
   pid_t pid_ = -1;
 };
 
+// A program run inside the appliance in the background (the run itself
+// happens in a child of this process), so that the caller can watch it.
+class BackgroundRun {
+ public:
+  BackgroundRun(zsim::Appliance& sim, const std::vector<std::string>& argv, const zsim::RunOptions& options);
+  ~BackgroundRun();
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+  // true once the program has ended; then *exitCode is its exit status (-1
+  // when it was killed).
+  bool Done(int* exitCode);
+  int Wait();
+  // The program's process while it runs, or -1.
+  pid_t ProgramPid() const;
+
+ private:
+  pid_t runner_ = -1;
+  int result_ = -1;  // read end of the runner's report
+  int exitCode_ = -1;
+  bool done_ = false;
+};
+
+// Peak resident size (VmHWM, KiB) of a running process, or -1.
+long PeakRssKiB(pid_t pid);
+
 // Runs the updater of the patch in dir with arguments, with the progress
 // polled. The updater is started as "<dir>/updater" from dir.
 zsim::RunResult RunUpdater(zsim::Appliance& sim, const std::vector<std::string>& args = {},

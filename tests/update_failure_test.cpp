@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,19 @@ TEST_F(UpdateFailure, UnreadableWorkingDirectory) {
   EXPECT_EQ(Texts{"A:-1"}, zfix::ProgressTexts(Sim()));
 }
 
+// The patch directory can be entered and its files read, but not listed:
+// the run cannot record it as its working directory when phase P starts.
+TEST_F(UpdateFailure, PatchDirectoryUnreadableWhenPhasePStarts) {
+  MakePatch(opt_);
+  Boot();
+  ASSERT_EQ(0, chmod(zfix::kPatchDir, 0311));
+  zsim::RunResult r = UpdateWithoutDacOverride("/");
+  chmod(zfix::kPatchDir, 0755);
+  Expect(r, {1, 'A', BootSet::Old, false, "fail to open current directory. errno=13, Permission denied"});
+  EXPECT_TRUE(Sim().SyslogContains("==== Start flash update ===="));  // phase A went through
+  EXPECT_EQ(Texts{"A:-1"}, zfix::ProgressTexts(Sim()));
+}
+
 TEST_F(UpdateFailure, PatchDirectoryCannotBeEntered) {
   MakePatch(opt_);
   Boot();
@@ -98,6 +112,7 @@ struct AnalysisCase {
   std::function<void(zsim::ApplianceConfig&)> after;                   // after it is built
   const char* log;
 };
+void PrintTo(const AnalysisCase& c, std::ostream* os) { *os << c.name; }
 
 class AnalysisFailure : public UpdateFailure, public ::testing::WithParamInterface<AnalysisCase> {};
 
@@ -332,10 +347,25 @@ TEST_F(UpdateFailure, SpecialFactoryUpdateFailsFiveTimes) {
   EXPECT_EQ(5, Count("Failed to update grub.conf on zetoboot1"));
 }
 
+// In a group update a failed verification of the factory partition ends the
+// run at once with the factory upgrade's code: no rollback.
+TEST_F(UpdateFailure, FactoryVerificationFailsInAGroupUpdate) {
+  opt_.bootLoader = true;  // GRUB 4 over 3 is due; its manifest line is of other bytes
+  opt_.lineFrom["ZetoBootLoader.efi"] = zfix::RandomBytes(128 * 1024, 5);
+  MakePatch(opt_);
+  Boot();
+  zsim::RunResult r = Update({"-g"});
+  Expect(r, {21, 'P', BootSet::New, false, "failed to verify images, retry 0"});
+  EXPECT_EQ(0, Count("fail to upgrade factory partition"));
+  EXPECT_EQ(0, Count("Restoring ["));
+  ExpectProgressTail({"P:80", "P:-21"});
+}
+
 struct MigrationCase {
   const char* name;
   bool dualHead;
 };
+void PrintTo(const MigrationCase& c, std::ostream* os) { *os << c.name; }
 
 class MigrationFailure : public UpdateFailure, public ::testing::WithParamInterface<MigrationCase> {};
 
@@ -369,6 +399,7 @@ struct StagingCase {
   bool corrupt;
   zfix::SlowArchive::Kill kill;
 };
+void PrintTo(const StagingCase& c, std::ostream* os) { *os << c.name; }
 
 class StagingFailure : public UpdateFailure, public ::testing::WithParamInterface<StagingCase> {};
 

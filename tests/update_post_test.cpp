@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,7 @@ struct SlowCase {
   const char* name;
   bool knownSize;  // extractsize from the archive, or 0
 };
+void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.name; }
 
 class SlowDecompression : public PostAction, public ::testing::WithParamInterface<SlowCase> {};
 
@@ -126,6 +128,7 @@ struct SpaceCase {
   bool decompressed;
   const char* log;
 };
+void PrintTo(const SpaceCase& c, std::ostream* os) { *os << c.name; }
 
 class StagingSpace : public PostAction, public ::testing::WithParamInterface<SpaceCase> {};
 
@@ -211,6 +214,7 @@ struct DumpCase {
   bool ran;
   const char* log;  // "" : no failure line
 };
+void PrintTo(const DumpCase& c, std::ostream* os) { *os << c.name; }
 
 class DumpStep : public PostAction, public ::testing::WithParamInterface<DumpCase> {};
 

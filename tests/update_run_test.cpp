@@ -2,6 +2,7 @@
 // settings that change which steps run.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,7 @@ struct SmallCase {
   std::vector<std::string> args;
   bool migration;
 };
+void PrintTo(const SmallCase& c, std::ostream* os) { *os << c.name; }
 
 class SmallUpdate : public UpdateRun, public ::testing::WithParamInterface<SmallCase> {};
 

@@ -149,5 +149,4 @@ int UPDTExecHookTable(const UPDT_HOOK* table, int pre) {
 int UPDTExecHooks(int pre) { return UPDTExecHookTable(pre ? g_updtPreHooks : g_updtPostHooks, pre); }
 
 // -k pre / -k post: the answer of the hooks is the exit status.
-// Weak until the start-up's stand-in of this mode is removed.
-__attribute__((weak)) int UPDTModeHooks(bool pre) { return UPDTExecHooks(pre ? 1 : 0); }
+int UPDTModeHooks(bool pre) { return UPDTExecHooks(pre ? 1 : 0); }

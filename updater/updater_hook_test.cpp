@@ -231,8 +231,9 @@ TEST_F(HookTable, PostHookFailuresOnlyLog) {
             HookLines());
 }
 
+// A crash the sanitizers leave to the kernel (they catch SIGSEGV themselves).
 int Crash() {
-  raise(SIGSEGV);
+  raise(SIGABRT);
   return 0;
 }
 
@@ -244,9 +245,9 @@ TEST_F(HookTable, CrashingHardPreHookStopsTheUpdate) {
       {0, nullptr, 0},
   };
   Boot();
-  EXPECT_EQ(128 + SIGSEGV, UPDTExecHookTable(table, 1));
+  EXPECT_EQ(128 + SIGABRT, UPDTExecHookTable(table, 1));
   EXPECT_EQ("", Ran(1));
-  EXPECT_TRUE(Sim().SyslogContains("upgrade flow is interruptted by hard type pre-hook, err=139"));
+  EXPECT_TRUE(Sim().SyslogContains("upgrade flow is interruptted by hard type pre-hook, err=134"));
 }
 
 TEST_F(HookTable, UnreadableBuildNumberRunsEveryRow) {
@@ -309,12 +310,10 @@ TEST_F(HookTable, UpdaterRunsTheHooksOfThisRelease) {
   for (const char* mode : {"pre", "post"}) {
     Sim().ClearSyslog();
     const zsim::RunResult r = Sim().Run({zsim::kSimUpdater, "-k", mode});
-    if (Sim().SyslogContains("is not available in this build")) {
-      GTEST_SKIP() << "the updater still links the stand-in of -k from updater_modes_pending.cpp";
-    }
     EXPECT_EQ(0, r.exitCode) << mode << r.err;
     EXPECT_TRUE(HookLines().empty()) << mode;
     EXPECT_FALSE(Sim().SyslogContains("Failed to get buildnum")) << mode;
+    EXPECT_FALSE(Sim().SyslogContains("not available")) << mode;
   }
 }
 
