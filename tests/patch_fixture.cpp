@@ -30,6 +30,9 @@
 #ifndef ZFIX_UPDATER
 #error "ZFIX_UPDATER: the build's updater"
 #endif
+#ifndef ZFIX_MKPATCH
+#error "ZFIX_MKPATCH: the build's patch builder"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -366,6 +369,95 @@ Patch AddPatch(zsim::ApplianceConfig& config, const PatchOptions& o) {
     if (extra != o.extraFiles.end()) mode = extra->second.mode;
     patchSpec.files[name] = zsim::FileSpec{bytes, mode};
   }
+  config.patches.push_back(std::move(patchSpec));
+  return p;
+}
+
+// Runs a host command line; its output (stdout and stderr) is appended to
+// *log. Answers the exit status, -1 when it did not exit.
+int HostCommand(const std::string& cmd, std::string* log) {
+  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
+  if (f == nullptr) Fail("popen: " + cmd);
+  char buf[4096];
+  std::string out;
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  const int st = pclose(f);
+  if (log) *log += out;
+  return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+namespace {
+
+// Every regular file under dir, relative name -> bytes and mode.
+void ReadTree(const std::string& dir, std::map<std::string, zsim::FileSpec>* out) {
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    struct stat st{};
+    if (stat(e.path().c_str(), &st) != 0) Fail("stat " + e.path().string());
+    (*out)[fs::relative(e.path(), dir).string()] = zsim::FileSpec{ReadAll(e.path()), st.st_mode & 07777};
+  }
+}
+
+}  // namespace
+
+std::string MkpatchCommand(const std::string& verb, const std::vector<std::string>& args) {
+  std::string cmd = VLIBCShellQuote(ZFIX_MKPATCH) + " " + verb;
+  for (const auto& a : args) cmd += " " + VLIBCShellQuote(a);
+  return cmd;
+}
+
+int MkpatchVerify(const std::string& dir, std::string* log) {
+  return HostCommand(MkpatchCommand("verify", {"--cksum", ZFIX_CKSUM_TOOL, dir}), log);
+}
+
+Patch AddMkpatchPatch(zsim::ApplianceConfig& config, const PatchOptions& o, const std::string& hostDir,
+                      std::string* log) {
+  // The files of the hand-made patch are the release engineer's inputs.
+  zsim::ApplianceConfig unused;
+  Patch made = AddPatch(unused, o);
+  const std::string images = hostDir + "/images", tree = hostDir + "/system", out = hostDir + "/patch";
+  fs::remove_all(hostDir);
+  fs::create_directories(images);
+  for (const auto& [name, bytes] : made.files) {
+    if (name == "VERSION" || name == ZETO_CKSUM_FILE || name == "updater" || name == "hda1.tgz") continue;
+    WriteAll(images + "/" + name, bytes);
+  }
+  std::vector<std::string> args = {"--images", images, "--out", out, "--updater", ZFIX_UPDATER,
+                                   "--cksum", ZFIX_CKSUM_TOOL};
+  if (!made.tar.empty()) {
+    WriteAll(hostDir + "/system.tar", made.tar);
+    fs::create_directories(tree);
+    Shell("tar -C " + VLIBCShellQuote(tree) + " -xf " + VLIBCShellQuote(hostDir + "/system.tar"));
+    fs::remove(hostDir + "/system.tar");
+    args.insert(args.end(), {"--system-tree", tree});
+  }
+  zsim::KeyValues v = VersionKeys(o.major, o.minor, o.build);
+  v["unique"] = o.unique;
+  for (const auto& [k, val] : v) args.insert(args.end(), {"--set", k + "=" + val});
+  if (log) *log += "$ mkpatch build ...\n";
+  if (HostCommand(MkpatchCommand("build", args), log) != 0) Fail("mkpatch build failed");
+  if (log) *log += "$ mkpatch verify " + out + "\n";
+  if (MkpatchVerify(out, log) != 0) {
+    Fail("mkpatch verify refused its own patch");
+  }
+
+  // What mkpatch wrote is the patch the appliance gets.
+  Patch p;
+  p.dir = o.dir;
+  p.bootSet = made.bootSet;
+  zsim::PatchSpec patchSpec;
+  patchSpec.path = o.dir;
+  patchSpec.withUpdater = false;
+  ReadTree(out, &patchSpec.files);
+  for (const auto& [name, f] : patchSpec.files) p.files[name] = f.content;
+  p.manifest = p.files[ZETO_CKSUM_FILE];
+  if (p.files.count("hda1.tgz")) {
+    p.archive = p.files["hda1.tgz"];
+    WriteAll(hostDir + "/hda1.tgz", p.archive);
+    Shell("/usr/bin/xz -cd " + VLIBCShellQuote(hostDir + "/hda1.tgz") + " > " + VLIBCShellQuote(hostDir + "/hda1.tar"));
+    p.tar = ReadAll(hostDir + "/hda1.tar");
+  }
+  p.migrationFiles = made.migrationFiles;
   config.patches.push_back(std::move(patchSpec));
   return p;
 }

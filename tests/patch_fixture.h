@@ -109,6 +109,24 @@ struct Patch {
 // when a tool fails.
 Patch AddPatch(zsim::ApplianceConfig& config, const PatchOptions& options = {});
 
+// The same patch built by the release tool: the images, packages and system
+// tree of AddPatch (o.lineFrom, o.unlisted and o.version are not passed on)
+// handed to "mkpatch build" in hostDir (replaced), checked with "mkpatch
+// verify", and what mkpatch wrote added to config.patches. The tools' output
+// is appended to *log when given. Throws when either tool fails.
+Patch AddMkpatchPatch(zsim::ApplianceConfig& config, const PatchOptions& options, const std::string& hostDir,
+                      std::string* log = nullptr);
+
+// The host command line of "mkpatch VERB ARGS..." of this build.
+std::string MkpatchCommand(const std::string& verb, const std::vector<std::string>& args);
+
+// "mkpatch verify" of this build's checksum tool on dir: its exit status.
+int MkpatchVerify(const std::string& dir, std::string* log = nullptr);
+
+// Runs a host command line; its output (stdout and stderr) is appended to
+// *log when given. Answers the exit status, -1 when it did not exit.
+int HostCommand(const std::string& cmd, std::string* log = nullptr);
+
 // The manifest line of a file with these bytes under this name, written by
 // the product's writer (random sample offset).
 std::string ManifestLine(const std::string& name, const std::string& bytes);

@@ -29,10 +29,10 @@ const char* const kRequiredImages[3] = {"zImage", "rd.gz", "grub_cksum.zeto"};
 
 namespace {
 
-// Files of a patch that never get a manifest line of their own.
-bool IsUnlisted(const std::string& name) {
-  return name == ZETO_CKSUM_FILE || name == "VERSION" || name == "updater";
-}
+// Every top-level file of a patch has a manifest line except the manifest
+// itself: the updater's System Migration backup copies VERSION and the
+// updater too and takes their lines from the patch's manifest.
+bool IsUnlisted(const std::string& name) { return name == ZETO_CKSUM_FILE; }
 
 // The version keys in the order they are written, with the capacity of the
 // updater's buffer for each (bytes including the terminator) and whether the

@@ -119,14 +119,16 @@ TEST_F(MkPatch, BuildsAPatchThatBothVerifiersAccept) {
   ASSERT_NE(pos, std::string::npos);
   EXPECT_GE(std::stol(version.substr(pos + 13)), 293);
 
-  // One line per listed image plus the trailer; VERSION and updater carry none.
+  // One line per top-level file but the manifest, then the trailer. VERSION
+  // and the updater need theirs for the System Migration copy.
   const std::string manifest = Slurp(p / "checksum.zeto");
-  EXPECT_EQ(manifest.find(" updater "), std::string::npos);
-  EXPECT_EQ(manifest.find(" VERSION "), std::string::npos);
+  EXPECT_NE(manifest.find(" updater "), std::string::npos);
+  EXPECT_NE(manifest.find(" VERSION "), std::string::npos);
+  EXPECT_EQ(manifest.find(" checksum.zeto "), std::string::npos);
   EXPECT_NE(manifest.find("# Zetocksum "), std::string::npos);
   int lines = 0;
   for (char c : manifest) lines += c == '\n';
-  EXPECT_EQ(lines, 6);  // bios.ROM grub_cksum.zeto hda1.tgz rd.gz zImage + trailer
+  EXPECT_EQ(lines, 8);  // VERSION bios.ROM grub_cksum.zeto hda1.tgz rd.gz updater zImage + trailer
 
   errors.clear();
   EXPECT_TRUE(Verify(&errors)) << Joined(errors);

@@ -138,16 +138,6 @@ TEST_F(ProgressFile, WatcherNeverReportsATornRecord) {
                     path_ + " --message " + dir_ + "/update.message";
   FILE* watcher = popen(cmd.c_str(), "r");
   ASSERT_NE(watcher, nullptr);
-  pid_t writer = fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    // Alternate long and short records many times, then finish.
-    for (int round = 0; round < 300; ++round) {
-      for (size_t i = 0; i + 1 < records.size(); ++i) WriteRecord(path_, records[i]);
-    }
-    WriteRecord(path_, records.back());
-    _exit(testing::Test::HasFailure() ? 1 : 0);
-  }
   std::set<std::string> allowed = {"A0"};
   for (const auto& r : records) {
     auto p = ParseRecord(r);
@@ -156,20 +146,38 @@ TEST_F(ProgressFile, WatcherNeverReportsATornRecord) {
   char line[512];
   std::string lastSeen;
   int lines = 0;
-  while (fgets(line, sizeof line, watcher) != nullptr) {
-    json_object* o = json_tokener_parse(line);
-    ASSERT_NE(o, nullptr) << line;
+  auto take = [&](const char* text) {
+    json_object* o = json_tokener_parse(text);
+    ASSERT_NE(o, nullptr) << text;
     json_object* letter = nullptr;
     json_object* pct = nullptr;
-    ASSERT_TRUE(json_object_object_get_ex(o, "letter", &letter)) << line;
-    ASSERT_TRUE(json_object_object_get_ex(o, "percent", &pct)) << line;
-    std::string key = std::string(json_object_get_string(letter)) + std::to_string(json_object_get_int(pct));
-    if (key == "R100") key = "R0";
-    EXPECT_TRUE(allowed.count(key)) << "torn or unknown record: " << line;
-    lastSeen = key;
+    EXPECT_TRUE(json_object_object_get_ex(o, "letter", &letter)) << text;
+    EXPECT_TRUE(json_object_object_get_ex(o, "percent", &pct)) << text;
+    if (letter != nullptr && pct != nullptr) {
+      std::string key = std::string(json_object_get_string(letter)) + std::to_string(json_object_get_int(pct));
+      if (key == "R100") key = "R0";
+      EXPECT_TRUE(allowed.count(key)) << "torn or unknown record: " << text;
+      lastSeen = key;
+    }
     ++lines;
     json_object_put(o);
+  };
+  // The writer starts only once the watcher has reported the first record,
+  // so the watcher is certainly running while the records change.
+  ASSERT_NE(fgets(line, sizeof line, watcher), nullptr);
+  take(line);
+  EXPECT_EQ(lastSeen, "A0");
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    // Alternate long and short records many times, then finish.
+    for (int round = 0; round < 300; ++round) {
+      for (size_t i = 0; i + 1 < records.size(); ++i) WriteRecord(path_, records[i]);
+    }
+    WriteRecord(path_, records.back());
+    _exit(0);
   }
+  while (fgets(line, sizeof line, watcher) != nullptr) take(line);
   int wstatus = pclose(watcher);
   int status;
   ASSERT_EQ(waitpid(writer, &status, 0), writer);
