@@ -434,9 +434,13 @@ Patch AddMkpatchPatch(zsim::ApplianceConfig& config, const PatchOptions& o, cons
   zsim::KeyValues v = VersionKeys(o.major, o.minor, o.build);
   v["unique"] = o.unique;
   for (const auto& [k, val] : v) args.insert(args.end(), {"--set", k + "=" + val});
-  if (log) *log += "$ mkpatch build ...\n";
+  if (log) {
+    *log += "$ mkpatch build";
+    for (const auto& a : args) *log += " " + VLIBCShellQuote(a);
+    *log += "\n";
+  }
   if (HostCommand(MkpatchCommand("build", args), log) != 0) Fail("mkpatch build failed");
-  if (log) *log += "$ mkpatch verify " + out + "\n";
+  if (log) *log += "$ mkpatch verify --cksum " + VLIBCShellQuote(ZFIX_CKSUM_TOOL) + " " + VLIBCShellQuote(out) + "\n";
   if (MkpatchVerify(out, log) != 0) {
     Fail("mkpatch verify refused its own patch");
   }

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,17 +55,6 @@ std::string Crc(const std::string& bytes) {
   return buf;
 }
 
-const char* PhaseName(char p) {
-  switch (p) {
-    case 'A': return "analysis";
-    case 'P': return "boot partition";
-    case 'C': return "post-action";
-    case 'R':
-    case 'S': return "finished";
-    default: return "?";
-  }
-}
-
 // The log lines worth showing while the update runs.
 bool Interesting(const std::string& text) {
   static const char* const kMarks[] = {"====", "being copied", "retry", "Restoring", "Decompress hda1",
@@ -82,30 +73,42 @@ std::string WithoutSource(const std::string& text) {
   return text;
 }
 
-// Follows a run: every progress record as it is written, and the log lines
-// that tell what the updater is doing.
+// The progress watcher inside the appliance, as support staff would run it
+// beside the update; its output goes to a file the demonstration follows.
+constexpr char kWatcher[] = "/usr/bin/update-progress";
+constexpr char kWatcherOut[] = "/tmp/update-progress.out";
+
+// Follows a run: what update-progress shows of the progress record, and the
+// log lines that tell what the updater is doing.
 int Watch(zsim::Appliance& sim, const std::vector<std::string>& argv) {
   zsim::RunOptions o;
   o.cwd = zfix::kPatchDir;
+  zsim::RemoveAll(kWatcherOut);
+  const std::string watcherLine = std::string("exec ") + kWatcher + " --new --interval 20 --timeout 900 > " +
+                                  kWatcherOut + " 2>&1";
+  printf("  %s$ %s --new --interval 20 --timeout 900 &%s   (the progress watcher, in the appliance)\n", Dim(),
+         kWatcher, Off());
+  printf("  %s$ cd %s && %s%s\n", Dim(), zfix::kPatchDir, argv[0].c_str(), Off());
+  zfix::BackgroundRun watcher(sim, {"/bin/sh", "-c", watcherLine}, zsim::RunOptions{});
+  usleep(300000);  // the watcher takes note of the record an earlier run left
+
   const double t0 = Seconds();
-  std::size_t records = 0, lines = sim.SyslogTexts().size();
-  int code = -1;
+  std::size_t shown = 0, lines = sim.SyslogTexts().size();
+  int code = -1, watcherCode = -1;
   zfix::BackgroundRun run(sim, argv, o);
   auto poll = [&] {
-    std::vector<zsim::ProgressRecord> rs = sim.ProgressRecords();
-    std::vector<std::string> log = sim.SyslogTexts();
-    for (; records < rs.size(); ++records) {
-      const zsim::ProgressRecord& r = rs[records];
-      if (r.phase == 0) continue;
-      const int v = r.value < 0 ? 0 : r.value;
-      const int filled = (r.phase == 'R' || r.phase == 'S') ? 30 : v * 30 / 100;
-      const bool failed = r.value < 0;
-      printf("  %7.2fs  %s%c:%-4d%s [%s%s] %s%s\n", Seconds() - t0, failed ? Red() : Bold(), r.phase, r.value,
-             Off(), std::string(filled, '#').c_str(), std::string(30 - filled, '.').c_str(), PhaseName(r.phase),
-             failed ? "  (failed: the exit code, negated)" : "");
+    const std::string out = zsim::ReadFile(kWatcherOut).value_or("");
+    for (std::size_t nl; (nl = out.find('\n', shown)) != std::string::npos; shown = nl + 1) {
+      const std::string line = out.substr(shown, nl - shown);
+      const bool bad = line.find("fail") != std::string::npos;
+      printf("  %7.2fs  %sprogress%s  %s%s%s\n", Seconds() - t0, Bold(), Off(), bad ? Red() : "", line.c_str(),
+             bad ? Off() : "");
     }
+    std::vector<std::string> log = sim.SyslogTexts();
     for (; lines < log.size(); ++lines) {
-      if (Interesting(log[lines])) printf("  %s%7.2fs   log  %s%s\n", Dim(), Seconds() - t0, WithoutSource(log[lines]).c_str(), Off());
+      if (Interesting(log[lines])) {
+        printf("  %s%7.2fs  log       %s%s\n", Dim(), Seconds() - t0, WithoutSource(log[lines]).c_str(), Off());
+      }
     }
     fflush(stdout);
   };
@@ -113,9 +116,18 @@ int Watch(zsim::Appliance& sim, const std::vector<std::string>& argv) {
     poll();
     usleep(20000);
   }
+  // The watcher ends on the record that says finished or failed.
+  for (int i = 0; i < 250 && !watcher.Done(&watcherCode); ++i) {
+    poll();
+    usleep(20000);
+  }
   poll();
-  printf("  %7.2fs  the updater ended with exit status %s%d%s\n", Seconds() - t0, code == 0 ? Green() : Red(), code,
-         Off());
+  printf("  %7.2fs  the updater ended with exit status %s%d%s; update-progress with %d (%s)\n", Seconds() - t0,
+         code == 0 ? Green() : Red(), code, Off(), watcherCode,
+         watcherCode == 0   ? "finished"
+         : watcherCode == 1 ? "the update failed"
+         : watcherCode == 2 ? "timed out"
+                            : "still running or killed");
   return code;
 }
 
@@ -190,11 +202,34 @@ zfix::PatchOptions PatchOf() {
   return o;
 }
 
+// update-progress of this build, installed in the appliance.
+void AddWatcher(zsim::ApplianceConfig& config) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) throw std::runtime_error("cannot find the demonstration's own directory");
+  self[n] = '\0';
+  std::string dir(self);
+  dir.erase(dir.rfind('/'));
+  const std::optional<std::string> bin = zsim::ReadFile(dir + "/update-progress");
+  if (!bin) throw std::runtime_error("update-progress is not built beside update-demo in " + dir);
+  config.files[kWatcher] = zsim::FileSpec{*bin, 0755};
+}
+
 int NormalUpdate() {
   Title("1. A normal update: KVX 7.0-7400 -> 7.1-7500");
   zsim::ApplianceConfig config;
   zfix::BootState old = zfix::ApplyBase(config, Base());
-  zfix::Patch patch = zfix::AddPatch(config, PatchOf());
+  AddWatcher(config);
+
+  Title("Building the patch with mkpatch (on the host, as a release engineer does)");
+  const std::string work = "/tmp/update-demo." + std::to_string(getpid());
+  std::string log;
+  zfix::Patch patch = zfix::AddMkpatchPatch(config, PatchOf(), work, &log);
+  zsim::RemoveAll(work);
+  for (std::size_t from = 0, nl; (nl = log.find('\n', from)) != std::string::npos; from = nl + 1) {
+    const std::string line = log.substr(from, nl - from);
+    printf("  %s%s%s\n", line.rfind("$ ", 0) == 0 ? Dim() : "", line.c_str(), line.rfind("$ ", 0) == 0 ? Off() : "");
+  }
   printf("  the appliance: KVX 7.0-7400, model %s, boot partition /dev/zetoboot2 (32 MiB ext2),\n"
          "  factory partition /dev/zetoboot1, system root partition /dev/md0, volume /volume1\n",
          zfix::kUnique);
@@ -203,7 +238,7 @@ int NormalUpdate() {
   zsim::Appliance sim(config);
   const zsim::FileMap boot0 = sim.BootFiles(2), factory0 = sim.BootFiles(1), volume0 = VolumeFiles();
 
-  Title("Running " + std::string(zfix::kUpdater) + " (progress records as the web UI sees them)");
+  Title("Running the updater, followed by update-progress");
   const int code = Watch(sim, {zfix::kUpdater});
 
   Title("Outcome");
@@ -229,6 +264,7 @@ int FailingUpdate() {
   Title("2. A damaged patch: its zImage does not match its manifest line");
   zsim::ApplianceConfig config;
   zfix::ApplyBase(config, Base());
+  AddWatcher(config);
   zfix::PatchOptions o = PatchOf();
   o.lineFrom["zImage"] = zfix::RandomBytes(o.zImageBytes, 77);  // the line of other bytes
   zfix::AddPatch(config, o);

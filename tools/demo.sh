@@ -15,5 +15,5 @@ cd "$top"
 bash tools/setup.sh
 echo "Building the updater and the demonstration (build/) ..."
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target updater update-demo zsim_preload zeto-cksum >/dev/null
+cmake --build build -j"$(nproc)" --target updater update-demo update-progress mkpatch zsim_preload zeto-cksum >/dev/null
 exec build/bin/update-demo "$@"
