@@ -47,6 +47,12 @@ int ZETOBootDevMount(const char* szDevPath, const char* szMountPoint);
 // unmounted.
 int ZETOBootPartAccess(const char* szDevPath, int mode);
 
+// How many lines of szMounts (the text of /proc/self/mounts) have the mount
+// point szMountPoint. A mode-1 access that got the lock first removes what
+// is mounted at "/tmp/bootmnt" then: only a holder can have mounted it, so
+// it is left over from a holder that died without unmounting.
+int ZETOBootMountCount(const char* szMounts, const char* szMountPoint);
+
 int ZETOBootMount(void);       // "/dev/zetoboot2", mode 1
 int ZETOBootUnmount(void);     // "/dev/zetoboot2", mode 0
 int ZETOFactoryMount(void);    // "/dev/zetoboot1", mode 1

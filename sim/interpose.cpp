@@ -6,7 +6,8 @@
 //   recorded with its 144-byte record.
 // - flock / close / fclose on "/tmp/update.progress": the head of the file is
 //   recorded each time an exclusive lock on it is released, so the whole
-//   sequence of progress records can be inspected afterwards.
+//   sequence of progress records can be inspected afterwards; with a stop
+//   point configured, the process stops itself after the chosen record.
 //
 // Everything else passes straight through. Nothing happens outside an
 // appliance (no "/.zetosim" there). The same source is linked into the
@@ -20,6 +21,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -153,6 +155,35 @@ void Track(int fd) {
 
 void Untrack(int i) { g_tracked[i] = g_tracked[--g_trackedCount]; }
 
+// Set when the record just released is the configured stop point; the
+// process stops once the lock is gone.
+bool g_stopPending = false;
+long g_stopSeen = 0;
+
+void CheckStopPoint(const unsigned char* head, size_t len) {
+  int fd = open(kStopAt, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buf[64];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  RawClose(fd);
+  if (n <= 0) return;
+  buf[n] = 0;
+  char* space = strchr(buf, ' ');
+  if (space == nullptr) return;
+  const size_t prefixLen = static_cast<size_t>(space - buf);
+  const long want = strtol(space + 1, nullptr, 10);
+  if (prefixLen == 0 || prefixLen > len || memcmp(head, buf, prefixLen) != 0) return;
+  if (++g_stopSeen == want) g_stopPending = true;
+}
+
+void StopIfPending() {
+  if (!g_stopPending) return;
+  g_stopPending = false;
+  const int saved = errno;
+  syscall(SYS_kill, getpid(), SIGSTOP);
+  errno = saved;
+}
+
 void RecordProgress(int fd) {
   unsigned char buf[kProgressHeadMax];
   ssize_t n = pread(fd, buf, sizeof buf, 0);
@@ -172,6 +203,7 @@ void RecordProgress(int fd) {
     std::int64_t ns;
   } head{static_cast<std::uint32_t>(n), static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec};
   AppendFrame(kProgressLog, &head, sizeof head, buf, static_cast<size_t>(n));
+  CheckStopPoint(buf, static_cast<size_t>(n));
 }
 
 // Records and forgets fd when it is a locked progress file about to lose its lock.
@@ -208,13 +240,16 @@ extern "C" int flock(int fd, int operation) __THROW {
     if (IsProgressFd(fd)) Track(fd);
     errno = saved;
   }
+  StopIfPending();
   return r;
 }
 
 extern "C" int close(int fd) {
   ReleaseTracked(fd);
   if (!g_nextClose) Resolve();
-  return g_nextClose ? g_nextClose(fd) : RawClose(fd);
+  const int r = g_nextClose ? g_nextClose(fd) : RawClose(fd);
+  StopIfPending();
+  return r;
 }
 
 extern "C" int fclose(FILE* stream) {
@@ -226,5 +261,7 @@ extern "C" int fclose(FILE* stream) {
     }
   }
   if (!g_nextFclose) Resolve();
-  return g_nextFclose(stream);
+  const int r = g_nextFclose(stream);
+  StopIfPending();
+  return r;
 }

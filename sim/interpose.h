@@ -16,6 +16,12 @@ inline constexpr char kBiosLog[] = "/.zetosim/bios.log";
 // frames of {u32 length, i64 CLOCK_MONOTONIC ns, bytes}.
 inline constexpr char kProgressLog[] = "/.zetosim/progress.log";
 
+// Stop point for power-cut drivers: "<record prefix> <n>", e.g. "P:30: 1".
+// The process that releases the lock on the n-th progress record starting
+// with the prefix stops itself (SIGSTOP) right after the release, so that
+// a driver can kill it exactly there.
+inline constexpr char kStopAt[] = "/.zetosim/stop_at";
+
 inline constexpr char kBiosDevice[] = "/dev/zetobios";
 inline constexpr char kProgressFile[] = "/tmp/update.progress";
 

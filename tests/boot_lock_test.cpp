@@ -166,6 +166,70 @@ TEST_F(BootLock, FailedWaitIsNotReleasedLater) {
   ExpectBootLockFree();
 }
 
+// A holder that dies with a partition mounted: the semaphore's undo frees
+// the lock, the kernel keeps the mount and the count. The next holder takes
+// the leftover away and mounts; the count stays as the dead holder left it.
+struct DeadHolderCase {
+  const char* name;
+  int (*mount)();
+};
+class DeadHolder : public BootLock, public ::testing::WithParamInterface<DeadHolderCase> {};
+
+TEST_P(DeadHolder, NextHolderRemovesTheLeftoverMount) {
+  Boot();
+  fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(GetParam().mount() == 0 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_EQ(0, WEXITSTATUS(status));
+  ASSERT_TRUE(Sim().MountedAt(ZETO_BOOT_MNT).has_value());
+  EXPECT_EQ(1, SemValue());
+  EXPECT_EQ(1, Sim().InstallFlagCount());
+
+  Sim().ClearSyslog();
+  ASSERT_EQ(0, ZETOBootMount());
+  EXPECT_TRUE(Sim().SyslogContains("removed a stale mount at /tmp/bootmnt left by an earlier holder"));
+  auto m = Sim().MountedAt(ZETO_BOOT_MNT);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(ZETO_BOOT_DEV, m->device);
+  EXPECT_EQ(2, Sim().InstallFlagCount());
+  ZETOBootUnmount();
+  EXPECT_FALSE(Sim().MountedAt(ZETO_BOOT_MNT).has_value());
+  EXPECT_EQ(1, SemValue());
+  EXPECT_EQ(1, Sim().InstallFlagCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(BootLock, DeadHolder,
+                         ::testing::Values(DeadHolderCase{"BootPartition", ZETOBootMount},
+                                           DeadHolderCase{"FactoryPartition", ZETOFactoryMount}),
+                         [](const ::testing::TestParamInfo<DeadHolderCase>& i) { return std::string(i.param.name); });
+
+// Without the lock (the wait failed) a mount at the mount point may belong
+// to a live holder: it is left alone and the busy mount fails as before.
+TEST_F(BootLock, LeftoverMountIsKeptWhenTheWaitFailed) {
+  Boot();
+  fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(ZETOBootMount() == 0 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_EQ(0, WEXITSTATUS(status));
+  const std::string flag = ZETO_INSTALL_FLAG;
+  const std::string aside = flag + ".aside";
+  ASSERT_EQ(0, rename(flag.c_str(), aside.c_str()));
+  ASSERT_EQ(0, mkdir(flag.c_str(), 0755));
+  Sim().ClearSyslog();
+  EXPECT_EQ(-1, ZETOBootMount());
+  EXPECT_FALSE(Sim().SyslogContains("stale mount"));
+  EXPECT_TRUE(Sim().MountedAt(ZETO_BOOT_MNT).has_value());
+  ASSERT_EQ(0, rmdir(flag.c_str()));
+  ASSERT_EQ(0, rename(aside.c_str(), flag.c_str()));
+  umount(ZETO_BOOT_MNT);
+}
+
 TEST_F(BootLock, FileRemove) {
   Config().boot.files["i211Tools.tgz"] = "old tools";
   Config().boot.files["zImage"] = "kernel";

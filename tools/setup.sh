@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libjson-c-dev zlib1g-dev
   e2fsprogs fdisk util-linux xz-utils coreutils
-  clang valgrind
+  clang libclang-rt-14-dev valgrind
 )
 
 missing=()

@@ -19,3 +19,5 @@ echo "== normal build"
 run_config build
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 ASAN_OPTIONS=detect_leaks=1 run_config build-asan -DZETO_SANITIZE=ON -DZETO_BENCH=OFF
+echo "== fuzz smoke run (kept regression inputs, then 20 s per target)"
+JOBS=$jobs bash bench/fuzz.sh 20

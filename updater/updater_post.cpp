@@ -157,7 +157,9 @@ int MigrationCopy(char (*names)[ZETO_PATCH_NAME_SLOT], int count) {
   unlink(UPDT_RECOVER_MANIFEST);
 
   for (int i = 0; i < count; ++i) {
-    if (VLIBCProcExecl("/bin/cp", UPDT_EXECL_COPY_FLAGS, "-f", names[i], copyDir.c_str(), nullptr) != 0) {
+    // A name that begins with "-" would reach cp as an option.
+    const std::string source = names[i][0] == '-' ? std::string("./") + names[i] : std::string(names[i]);
+    if (VLIBCProcExecl("/bin/cp", UPDT_EXECL_COPY_FLAGS, "-f", source.c_str(), copyDir.c_str(), nullptr) != 0) {
       ZLOG_ERR("fail to backup image files. file(%s), to path(%s)", names[i], copyDir.c_str());
       ZLOG_ERR("fail to back up image to %s", copyDir.c_str());
       return -1;
