@@ -2,10 +2,13 @@
 // process: staging decisions at the space boundary, the decompression poll,
 // the clean-up, the System Migration copy and the PostgreSQL dump step.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -193,6 +196,22 @@ TEST_F(PostAction, MigrationCopyFailsWhenTheRootPartitionIsFull) {
   EXPECT_EQ(-1, UPDTMigrationBackup());
   EXPECT_TRUE(Sim().SyslogContains("fail to backup image files. file(")) << Log();
   EXPECT_TRUE(Sim().SyslogContains("fail to back up image to /tmpRoot/.zeto/patch"));
+  EXPECT_FALSE(Sim().MountedAt("/tmpRoot").has_value());
+}
+
+// More image files than the list holds: the copy fails before it mounts,
+// and a root partition left mounted at "/tmpRoot" is unmounted all the same.
+TEST_F(PostAction, MigrationCopyWithTooManyFilesUnmountsALeftoverRoot) {
+  zfix::PatchOptions o{.archiveBytes = 0};
+  for (int i = 0; i < 33; ++i) o.extraFiles["extra" + std::to_string(i) + ".bin"] = {"x"};
+  MakePatch(o);
+  Boot();
+  zsim::MakeDirs("/tmpRoot");
+  ASSERT_EQ(0, mount(zfix::kMigrationDev, "/tmpRoot", "ext2", MS_SILENT, nullptr)) << strerror(errno);
+  ASSERT_TRUE(Sim().MountedAt("/tmpRoot").has_value());
+  Enter();
+  EXPECT_EQ(-1, UPDTMigrationBackup());
+  EXPECT_TRUE(Sim().SyslogContains("fail to get system patch file names")) << Log();
   EXPECT_FALSE(Sim().MountedAt("/tmpRoot").has_value());
 }
 

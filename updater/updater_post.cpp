@@ -311,6 +311,8 @@ int UPDTMigrationBackup() {
   int count = 0;
   if (VLIBCSystemPatchFileGet(".", names, sizeof names, &count) != 0) {
     ZLOG_ERR("fail to get system patch file names");
+    // A root partition left mounted by an interrupted run goes as well.
+    UPDTUmount(UPDT_MIGRATION_ROOT);
     return -1;
   }
 
