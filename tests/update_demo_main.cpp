@@ -67,10 +67,14 @@ bool Interesting(const std::string& text) {
 }
 
 std::string WithoutSource(const std::string& text) {
-  // "unit.cpp:123 message" -> "message"
-  std::size_t sp = text.find(' ');
-  if (sp != std::string::npos && sp > 0 && text.find(".cpp:") < sp) return text.substr(sp + 1);
-  return text;
+  // "unit:123 message" -> "message"
+  const std::size_t sp = text.find(' ');
+  const std::size_t colon = text.rfind(':', sp);
+  if (sp == std::string::npos || colon == std::string::npos || colon == 0 || colon + 1 >= sp) return text;
+  for (std::size_t i = colon + 1; i < sp; ++i) {
+    if (text[i] < '0' || text[i] > '9') return text;
+  }
+  return text.substr(sp + 1);
 }
 
 // The progress watcher inside the appliance, as support staff would run it

@@ -61,7 +61,7 @@ class UpdaterStart : public zsim::ApplianceTest {
       if (l.text.find("Start of the updater...") == std::string::npos) continue;
       ++starts;
       EXPECT_EQ(l.priority, LOG_ERR);
-      EXPECT_EQ(l.text.rfind("updater.cpp:", 0), 0u) << l.text;
+      EXPECT_EQ(l.text.rfind("updater:", 0), 0u) << l.text;
     }
     EXPECT_EQ(starts, syslogged);
     const std::vector<std::string> log = Lines(zsim::ReadFile(kUpdateLog).value_or(""));

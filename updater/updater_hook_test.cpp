@@ -195,7 +195,7 @@ class HookTable : public svctest::ServiceSim {
   std::vector<std::string> HookLines() {
     std::vector<std::string> lines;
     for (const auto& t : Sim().SyslogTexts()) {
-      if (t.find("updater_hook.cpp:") != std::string::npos) lines.push_back(t.substr(t.find(' ') + 1));
+      if (t.find("updater_hook:") != std::string::npos) lines.push_back(t.substr(t.find(' ') + 1));
     }
     return lines;
   }

@@ -183,7 +183,7 @@ TEST_F(ProgressFiles, UserMessageIsQuotedAndReplaced) {
   Sim().ClearSyslog();
   UPDT_SET_USER_MESSAGE("text");
   EXPECT_TRUE(Sim().SyslogContains("updater_progress_test.cpp:"));
-  EXPECT_TRUE(Sim().SyslogContains("Failed to VLIBCFileSetKeyValue[0x0900 file_set_key_value.cpp:"));
+  EXPECT_TRUE(Sim().SyslogContains("Failed to VLIBCFileSetKeyValue[0x0900 file_set_key_value:"));
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ TEST_F(ServiceReasonReset, AffectedBuildTakesTheReasonFromPackages) {
   EXPECT_TRUE(zsim::Exists("/usr/zeto/etc/zetoservice.d/error/broken.cfg"));
 
   EXPECT_TRUE(Sim().SyslogContains("Start reset reason for v.7135 "));
-  EXPECT_TRUE(Sim().SyslogContains("Failed to reset pkgdir [0x2800 servicecfg_root_object_set.cpp:"));
+  EXPECT_TRUE(Sim().SyslogContains("Failed to reset pkgdir [0x2800 servicecfg_root_object_set:"));
   EXPECT_FALSE(Sim().SyslogContains("Failed to get info"));
   EXPECT_FALSE(Sim().SyslogContains("No need to reset"));
 }
@@ -112,7 +112,7 @@ TEST_F(ServiceReasonReset, UnreadableBuildNumberStops) {
   Boot();
   UPDTServiceReasonReset();
   ExpectUntouched();
-  EXPECT_TRUE(Sim().SyslogContains("Failed to get build number [0x0900 file_get_key_value.cpp:"));
+  EXPECT_TRUE(Sim().SyslogContains("Failed to get build number [0x0900 file_get_key_value:"));
 }
 
 TEST_F(ServiceReasonReset, NoServiceDirectoryStops) {
@@ -120,7 +120,7 @@ TEST_F(ServiceReasonReset, NoServiceDirectoryStops) {
   Boot();
   UPDTServiceReasonReset();
   EXPECT_TRUE(Sim().SyslogContains("Start reset reason for v.7135 "));
-  EXPECT_TRUE(Sim().SyslogContains("Failed to enum service [0x0900 file_enum_dir.cpp:"));
+  EXPECT_TRUE(Sim().SyslogContains("Failed to enum service [0x0900 file_enum_dir:"));
 }
 
 }  // namespace

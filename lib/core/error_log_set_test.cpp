@@ -49,13 +49,13 @@ TEST(ErrorRecord, SecondFailureReplacesFirstAndSuccessKeepsIt) {
   // A failing library call records its own unit; a later success leaves it.
   EXPECT_EQ(VLIBCStrTrimSpace(nullptr, nullptr), -1);
   EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_BAD_PARAMETERS);
-  EXPECT_STREQ(VLIBCErrGetFile(), "string_trim_space.cpp");
+  EXPECT_STREQ(VLIBCErrGetFile(), "string_trim_space");
   const int line = VLIBCErrGetLine();
   EXPECT_GT(line, 0);
   char text[] = "  ok  ";
   EXPECT_EQ(VLIBCStrTrimSpace(text, nullptr), 2);
   EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_BAD_PARAMETERS);
-  EXPECT_STREQ(VLIBCErrGetFile(), "string_trim_space.cpp");
+  EXPECT_STREQ(VLIBCErrGetFile(), "string_trim_space");
   EXPECT_EQ(VLIBCErrGetLine(), line);
 }
 
@@ -91,7 +91,7 @@ TEST(ErrorLogSet, RefusalsRecordTheirCode) {
     VLIBCErrSet(0, nullptr, 0);
     EXPECT_EQ(VLIBCErrorLogSet(c.path, c.text), -1) << (c.path ? c.path : "(null path)");
     EXPECT_EQ(VLIBCErrGet(), c.code) << (c.path ? c.path : "(null path)");
-    EXPECT_STREQ(VLIBCErrGetFile(), "error_log_set.cpp");
+    EXPECT_STREQ(VLIBCErrGetFile(), "error_log_set");
   }
   EXPECT_FALSE(kvtest::Exists(inMissingDir));
 }

@@ -65,7 +65,7 @@ TEST(FileGetKeyValue, GrammarAndBufferSizes) {
     } else {
       EXPECT_STREQ(buf, kSentinel) << what;
       EXPECT_EQ(VLIBCErrGet(), c.code) << what;
-      EXPECT_STREQ(VLIBCErrGetFile(), "file_get_key_value.cpp") << what;
+      EXPECT_STREQ(VLIBCErrGetFile(), "file_get_key_value") << what;
     }
   }
 }

@@ -124,7 +124,7 @@ TEST(FileSetKeyValue, RefusalsLeaveNothingBehind) {
     VLIBCErrSet(0, nullptr, 0);
     EXPECT_EQ(VLIBCFileSetKeyValue(c.path, c.key, c.value, nullptr), -1);
     EXPECT_EQ(VLIBCErrGet(), c.code);
-    EXPECT_STREQ(VLIBCErrGetFile(), "file_set_key_value.cpp");
+    EXPECT_STREQ(VLIBCErrGetFile(), "file_set_key_value");
   }
   EXPECT_TRUE(Names(dir.path()).empty());
 }

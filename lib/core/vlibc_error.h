@@ -36,12 +36,19 @@ int VLIBCErrGetLine() noexcept;
 // Appends text and "\n" to path and forces it to disk. 0 or -1.
 int VLIBCErrorLogSet(const char* path, const char* text);
 
+// The name of the calling unit in log lines and error records: its module
+// name ("file_get_key_value", "boot/boot_lock", "updater"), given to each
+// library source by the build; the file name elsewhere.
+#ifndef ZETO_UNIT
+#define ZETO_UNIT __FILE_NAME__
+#endif
+
 // Records a failure at the calling line of the calling unit.
-#define VLIBC_SET_ERR(code) VLIBCErrSet((code), __FILE_NAME__, __LINE__)
+#define VLIBC_SET_ERR(code) VLIBCErrSet((code), ZETO_UNIT, __LINE__)
 
 // Every diagnostic: "<unit>:<line> <message>" to syslog.
 #define ZLOG(prio, fmt, ...) \
-  syslog((prio), "%s:%d " fmt, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+  syslog((prio), "%s:%d " fmt, ZETO_UNIT, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 #define ZLOG_ERR(fmt, ...) ZLOG(LOG_ERR, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 // A caller reporting a failed library call appends the error record with

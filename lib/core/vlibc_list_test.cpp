@@ -184,7 +184,7 @@ TEST(VLIBCList, FailedInsertLeavesTheListAlone) {
   // So many placeholder slots that no 32-bit block could hold them.
   EXPECT_EQ(-1, VLIBCListInsert(l.ptr(), INT_MAX, "x"));
   EXPECT_EQ(VLIBC_ERR_OUT_OF_MEMORY, VLIBCErrGet());
-  EXPECT_STREQ("list_insert.cpp", VLIBCErrGetFile());
+  EXPECT_STREQ("list_insert", VLIBCErrGetFile());
   EXPECT_EQ(before, l.get());
   EXPECT_EQ(1, l.count());
   EXPECT_EQ(freeBefore, l.get()->nFree);

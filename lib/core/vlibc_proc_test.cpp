@@ -93,7 +93,7 @@ TEST(VLIBCProcExecl, ExitStatusesAndFailures) {
     EXPECT_EQ(c.ret, VLIBCProcExecl(c.path, VLIBC_FORK_NULL_STDIO, c.arg1, c.arg2, nullptr)) << c.arg2;
     if (c.ret == -1) {
       EXPECT_EQ(c.err, VLIBCErrGet());
-      EXPECT_STREQ("proc_execl.cpp", VLIBCErrGetFile());
+      EXPECT_STREQ("proc_execl", VLIBCErrGetFile());
     }
   }
 }
@@ -305,7 +305,7 @@ TEST(VLIBCProcPopen, PcloseRefusesForeignStreamsAndSecondClose) {
   VLIBCErrSet(0, nullptr, 0);
   EXPECT_EQ(-1, VLIBCProcPclose(foreign));
   EXPECT_EQ(VLIBC_ERR_PCLOSE, VLIBCErrGet());
-  EXPECT_STREQ("proc_popen.cpp", VLIBCErrGetFile());
+  EXPECT_STREQ("proc_popen", VLIBCErrGetFile());
   fclose(foreign);
 }
 

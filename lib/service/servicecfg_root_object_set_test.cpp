@@ -88,7 +88,7 @@ TEST_F(ServiceCfgFileWrite, DirectoryThatCannotBeMadeIsReported) {
   ASSERT_EQ(0, mount("tmpfs", "/run/ro", "tmpfs", MS_RDONLY, nullptr));
   auto obj = Parse(R"({"a": "b"})");
   EXPECT_EQ(-1, ZETOServiceCfgFileWrite("/run/ro/d/s.cfg", obj.get()));
-  EXPECT_TRUE(Sim().SyslogContains("ZETOFSMkdirP(/run/ro/d) failed. [0x3C00 fs_mkdir_p.cpp:"));
+  EXPECT_TRUE(Sim().SyslogContains("ZETOFSMkdirP(/run/ro/d) failed. [0x3C00 fs_mkdir_p:"));
   EXPECT_EQ(-1, ZETOServiceCfgFileWrite("/run/ro/s.cfg", obj.get()));
   EXPECT_EQ(VLIBC_ERR_OPEN, VLIBCErrGet());
   umount("/run/ro");

@@ -107,7 +107,7 @@ TEST_F(ServiceCfgValidate, FilesOnTheAppliance) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_NE(std::string::npos, lines[lines.size() - 2].find("[sysv] json type is not correct"));
   EXPECT_NE(std::string::npos, lines.back().find("[" + BasePath("bad") + "] CheckFromat failed"));
-  EXPECT_NE(std::string::npos, lines.back().find("servicecfg_validate.cpp:"));
+  EXPECT_NE(std::string::npos, lines.back().find("servicecfg_validate:"));
 
   Sim().ClearSyslog();
   EXPECT_EQ(-1, ZETOServiceCfgValidate(BasePath("missing").c_str()));

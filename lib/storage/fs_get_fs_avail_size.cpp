@@ -6,7 +6,7 @@
 
 unsigned long long ZETOFSGetFSAvailSize(const char* path) {
   if (path == nullptr) {
-    syslog(LOG_ERR, "%s(%d)bad parameter", __FILE_NAME__, __LINE__);
+    syslog(LOG_ERR, "%s(%d)bad parameter", ZETO_UNIT, __LINE__);
     return 0;
   }
   struct statfs sfs;
