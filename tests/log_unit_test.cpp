@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <ostream>
-#include <regex>
 #include <string>
 
 #include "boot/boot_lock.h"
@@ -26,6 +25,16 @@ struct UnitCase {
 };
 void PrintTo(const UnitCase& c, std::ostream* os) { *os << c.name; }
 
+// text is "<unit>:<line> <message>..." with a decimal line.
+bool HasPrefix(const std::string& text, const std::string& unit, const std::string& message) {
+  if (text.compare(0, unit.size() + 1, unit + ":") != 0) return false;
+  std::size_t i = unit.size() + 1;
+  const std::size_t digits = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  if (i == digits || i >= text.size() || text[i] != ' ') return false;
+  return text.compare(i + 1, message.size(), message) == 0;
+}
+
 class LogUnit : public zsim::ApplianceTest, public ::testing::WithParamInterface<UnitCase> {};
 
 TEST_P(LogUnit, LineStartsWithTheModuleName) {
@@ -33,12 +42,11 @@ TEST_P(LogUnit, LineStartsWithTheModuleName) {
   Boot();
   Sim().ClearSyslog();
   GetParam().call();
-  const std::regex line(std::string("^") + GetParam().unit + ":[0-9]+ " + GetParam().message);
   bool found = false;
   std::string all;
   for (const auto& t : Sim().SyslogTexts()) {
     all += t + "\n";
-    found = found || std::regex_search(t, line);
+    found = found || HasPrefix(t, GetParam().unit, GetParam().message);
   }
   EXPECT_TRUE(found) << all;
 }
@@ -51,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnitCase{"PatchFiles", [] { int n = 0; VLIBCSystemPatchFileGet(nullptr, nullptr, 0, &n); },
                  "lib/system/system_patch_file_get", "parameter cannot be NULL"},
         UnitCase{"HwRevision", [] { VLIBCHwRevisionGet(nullptr, 0); }, "external/external_hw_revision_get",
-                 "parameter error\\."},
+                 "parameter error."},
         UnitCase{"BootLock", [] { UPDTBootFileRemove("zImage"); }, "boot/boot_lock",
                  "Failed to mount boot partition"},
         UnitCase{"VersionReader",
