@@ -21,7 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ZFUZZ_CHECK(start == kUntouched && id == kUntouched);
   } else {
     ZFUZZ_CHECK(start >= 0 && id >= 0);
-    ZFUZZ_CHECK(!dev.empty() && output.find(dev) != std::string::npos);
+    // The parser sees the device up to its first NUL.
+    const std::string shown(dev.c_str());
+    ZFUZZ_CHECK(!shown.empty() && output.find(shown) != std::string::npos);
   }
   return 0;
 }
