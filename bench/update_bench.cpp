@@ -40,6 +40,18 @@ double Timed(zsim::Appliance& sim, const std::string& cmd) {
   return took;
 }
 
+// Whether the process runs the updater binary (its command name).
+bool IsUpdater(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+  FILE* f = fopen(path, "r");
+  if (f == nullptr) return false;
+  char comm[32] = {};
+  const bool ok = fgets(comm, sizeof comm, f) != nullptr;
+  fclose(f);
+  return ok && strcmp(comm, "updater\n") == 0;
+}
+
 struct Figures {
   double wall = 0, waits = 0, copy = 0, xz = 0, cksum = 0;
   long peakKiB = -1;
@@ -82,8 +94,10 @@ Figures OneRun() {
   {
     zfix::BackgroundRun run(sim, {zfix::kUpdater}, ro);
     while (!run.Done(&code)) {
+      // Until it has executed the updater the child is a copy of this
+      // process: only the updater itself is measured.
       pid_t pid = run.ProgramPid();
-      if (pid > 0) f.peakKiB = std::max(f.peakKiB, zfix::PeakRssKiB(pid));
+      if (pid > 0 && IsUpdater(pid)) f.peakKiB = std::max(f.peakKiB, zfix::PeakRssKiB(pid));
       usleep(5000);
     }
   }
