@@ -153,34 +153,15 @@ int ZETOBootDevMount(const char* szDevPath, const char* szMountPoint) {
   return -1;
 }
 
-int ZETOBootMountCount(const char* szMounts, const char* szMountPoint) {
-  if (szMounts == nullptr || szMountPoint == nullptr) return 0;
-  int count = 0;
-  const std::string want(szMountPoint);
-  for (const char* line = szMounts; *line != '\0';) {
-    const char* end = strchr(line, '\n');
-    const std::string text(line, end ? static_cast<size_t>(end - line) : strlen(line));
-    // "device mountpoint type options dump pass"
-    const size_t a = text.find(' ');
-    if (a != std::string::npos) {
-      const size_t b = text.find(' ', a + 1);
-      if (b != std::string::npos && text.compare(a + 1, b - a - 1, want) == 0) ++count;
-    }
-    if (end == nullptr) break;
-    line = end + 1;
-  }
-  return count;
-}
-
 namespace {
 
-std::string ReadMounts() {
-  zboot::UniqueFd fd(open("/proc/self/mounts", O_RDONLY | O_CLOEXEC));
-  std::string text;
-  if (!fd.ok()) return text;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  return text;
+// Whether a file system is mounted at the boot mount point (the kernel's
+// mount table, read as every other mount test of the program reads it).
+bool BootMountPointInUse() {
+  FS_INFO* raw = nullptr;
+  const int found = ZETOFSInfoGet(ZETO_BOOT_MNT, &raw);
+  ZETOFSInfoFree(raw);
+  return found >= 1;
 }
 
 // With the boot lock held, whatever is mounted at the mount point was left
@@ -189,7 +170,7 @@ std::string ReadMounts() {
 // again. Bounded, for mounts stacked by several such holders.
 void ClearStaleMounts() {
   for (int level = 0; level < 8; ++level) {
-    if (ZETOBootMountCount(ReadMounts().c_str(), ZETO_BOOT_MNT) == 0) return;
+    if (!BootMountPointInUse()) return;
     if (umount(ZETO_BOOT_MNT) != 0) {
       syslog(LOG_ERR, "%s(%d): cannot remove the stale mount at %s (errno:%d)", kSource, __LINE__, ZETO_BOOT_MNT,
              errno);

@@ -39,19 +39,15 @@ int ZETOBootLockSignal(void);
 int ZETOBootDevMount(const char* szDevPath, const char* szMountPoint);
 
 // mode 1: take the boot lock and mount the device (null: "/dev/zetoboot2")
-// at "/tmp/bootmnt"; 0 or -1 (a failed mount leaves nothing held).
+// at "/tmp/bootmnt"; 0 or -1 (a failed mount leaves nothing held). With the
+// lock taken, a mount already at "/tmp/bootmnt" can only be left over from a
+// holder that died without unmounting: it is removed first.
 // other modes: unmount "/tmp/bootmnt" and release the boot lock; always 0.
 // The release only gives back what this process's mount took: after a wait
 // that failed (the mount went ahead unlocked) no count is lowered and no
 // up-operation is made, and without a mount of this process nothing is
 // unmounted.
 int ZETOBootPartAccess(const char* szDevPath, int mode);
-
-// How many lines of szMounts (the text of /proc/self/mounts) have the mount
-// point szMountPoint. A mode-1 access that got the lock first removes what
-// is mounted at "/tmp/bootmnt" then: only a holder can have mounted it, so
-// it is left over from a holder that died without unmounting.
-int ZETOBootMountCount(const char* szMounts, const char* szMountPoint);
 
 int ZETOBootMount(void);       // "/dev/zetoboot2", mode 1
 int ZETOBootUnmount(void);     // "/dev/zetoboot2", mode 0
