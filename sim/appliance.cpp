@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -673,6 +674,11 @@ RunResult Appliance::Run(const std::vector<std::string>& argv, const RunOptions&
   fcntl(errR.get(), F_SETFL, O_NONBLOCK);
   if (inW) fcntl(inW.get(), F_SETFL, O_NONBLOCK);
 
+  // The child's end wakes the loop through a process descriptor: its pipes
+  // close a moment before it can be reaped, and programs that close their
+  // output early leave nothing else to wait on.
+  Fd childFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+
   RunResult res;
   size_t sent = 0;
   bool exited = false;
@@ -699,11 +705,12 @@ RunResult Appliance::Run(const std::vector<std::string>& argv, const RunOptions&
     ::close(fd);
   };
   for (;;) {
-    pollfd fds[3];
+    pollfd fds[4];
     int nf = 0;
     if (outR) fds[nf++] = {outR.get(), POLLIN, 0};
     if (errR) fds[nf++] = {errR.get(), POLLIN, 0};
     if (inW) fds[nf++] = {inW.get(), POLLOUT, 0};
+    if (childFd && !exited) fds[nf++] = {childFd.get(), POLLIN, 0};
     int wait = options.pollProgress && !exited ? 0 : 20;
     if (nf) poll(fds, static_cast<nfds_t>(nf), wait);
     else if (wait) usleep(static_cast<useconds_t>(wait) * 1000);
