@@ -43,18 +43,6 @@ double Timed(zsim::Appliance& sim, const std::string& cmd) {
   return took;
 }
 
-// Whether the process runs the updater binary (its command name).
-bool IsUpdater(pid_t pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
-  FILE* f = fopen(path, "r");
-  if (f == nullptr) return false;
-  char comm[32] = {};
-  const bool ok = fgets(comm, sizeof comm, f) != nullptr;
-  fclose(f);
-  return ok && strcmp(comm, "updater\n") == 0;
-}
-
 struct Figures {
   double wall = 0, waits = 0, copy = 0, xz = 0, cksum = 0;
   // The rest of the work a normal run must do, each piece as raw tool work:
@@ -135,7 +123,7 @@ Figures OneRun() {
       // own status is read, so the sampling costs the run next to nothing.
       if (updater < 0) {
         pid_t pid = run.ProgramPid();
-        if (pid > 0 && IsUpdater(pid)) updater = pid;
+        if (pid > 0 && zfix::ProcComm(pid) == "updater") updater = pid;
       }
       if (updater > 0) f.peakKiB = std::max(f.peakKiB, zfix::PeakRssKiB(updater));
       usleep(updater > 0 ? 5000 : 1000);

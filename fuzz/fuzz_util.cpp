@@ -1,40 +1,22 @@
 #include "fuzz/fuzz_util.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace zfuzz {
 namespace {
 
-void RemoveTree(const std::string& path, bool keepTop) {
-  DIR* dir = opendir(path.c_str());
-  if (dir != nullptr) {
-    while (dirent* e = readdir(dir)) {
-      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-      const std::string child = path + "/" + e->d_name;
-      struct stat st;
-      if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        RemoveTree(child, false);
-      } else {
-        unlink(child.c_str());
-      }
-    }
-    closedir(dir);
-  }
-  if (!keepTop) rmdir(path.c_str());
-}
-
 std::string* g_scratch = nullptr;
 
 void RemoveScratch() {
-  if (g_scratch != nullptr) RemoveTree(*g_scratch, false);
+  std::error_code ec;
+  if (g_scratch != nullptr) std::filesystem::remove_all(*g_scratch, ec);
 }
 
 }  // namespace
@@ -74,7 +56,13 @@ void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
   close(fd);
 }
 
-void ClearScratch() { RemoveTree(ScratchDir(), true); }
+void ClearScratch() {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(ScratchDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    std::filesystem::remove_all(it->path(), ignored);
+  }
+}
 
 std::string AsText(const uint8_t* data, size_t size) {
   return std::string(reinterpret_cast<const char*>(data), size);

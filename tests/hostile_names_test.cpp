@@ -193,19 +193,7 @@ class HostileNames : public UpdateScenario, public ::testing::WithParamInterface
     if (lines.empty()) return;
     const std::size_t trailer = patch_.manifest.rfind("# ");
     lines = patch_.manifest.substr(0, trailer) + lines;
-    long long size = 0, key = 0, sum = 0;
-    std::size_t at = 0;
-    while (at < lines.size()) {
-      const std::size_t end = lines.find('\n', at);
-      ZETO_CKSUM_LINE l{};
-      ASSERT_EQ(0, ZETOCksumLineParse(lines.substr(at, end - at).c_str(), &l));
-      size += atoll(l.szSize);
-      key += atoll(l.szKey);
-      sum += atoll(l.szSum);
-      at = end + 1;
-    }
-    patch_.manifest = lines + "# " ZETO_CKSUM_MARKER " " + std::to_string(size) + " " + std::to_string(key) +
-                      " " + std::to_string(sum) + "\n";
+    patch_.manifest = lines + zfix::ManifestTrailer(lines);
     patch_.files[ZETO_CKSUM_FILE] = patch_.manifest;
     Config().patches.back().files[ZETO_CKSUM_FILE].content = patch_.manifest;
   }

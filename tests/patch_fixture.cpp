@@ -104,20 +104,6 @@ zsim::KeyValues VersionKeys(const std::string& major, const std::string& minor, 
 
 std::string KiBText(std::uint64_t bytes) { return std::to_string((bytes + 1023) / 1024); }
 
-// Manifest totals of the lines, for the trailer.
-std::string Trailer(const std::string& lines) {
-  std::int64_t size = 0, key = 0, sum = 0;
-  std::istringstream in(lines);
-  for (std::string line; std::getline(in, line);) {
-    ZETO_CKSUM_LINE l{};
-    if (ZETOCksumLineParse(line.c_str(), &l) != 0) Fail("bad manifest line " + line);
-    size += strtoll(l.szSize, nullptr, 10);
-    key += strtoll(l.szKey, nullptr, 10);
-    sum += strtoll(l.szSum, nullptr, 10);
-  }
-  return "# " ZETO_CKSUM_MARKER " " + std::to_string(size) + " " + std::to_string(key) + " " +
-         std::to_string(sum) + "\n";
-}
 
 std::string ManifestOf(const zsim::FileMap& files) {
   std::string lines;
@@ -134,24 +120,14 @@ zsim::FileMap ReleaseBootImages(const std::string& build, std::size_t zImage, st
           {"vendor", TextBytes(512, seed + 4)}};
 }
 
-std::string ProcComm(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string c;
-  std::getline(in, c);
-  return c;
-}
-
-pid_t ProcParent(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s;
-  std::getline(in, s);
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(s.substr(close + 2));
-  char state;
-  pid_t ppid = -1;
-  rest >> state >> ppid;
-  return ppid;
+// Whether the process shares this process's mount namespace, i.e. runs in
+// the same simulated appliance.
+bool InThisAppliance(pid_t pid) {
+  std::error_code ec;
+  const auto mine = fs::read_symlink("/proc/self/ns/mnt", ec);
+  if (ec) return false;
+  const auto theirs = fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/mnt", ec);
+  return !ec && theirs == mine;
 }
 
 std::vector<pid_t> Processes() {
@@ -191,6 +167,54 @@ void KillAndReap(pid_t& pid) {
 }
 
 }  // namespace
+
+std::string ProcComm(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string c;
+  std::getline(in, c);
+  return c;
+}
+
+namespace {
+
+// The fields of /proc/<pid>/stat after the command name, or "".
+std::string StatAfterName(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s;
+  std::getline(in, s);
+  const auto close = s.rfind(')');
+  return close == std::string::npos || close + 2 >= s.size() ? std::string() : s.substr(close + 2);
+}
+
+}  // namespace
+
+char ProcState(pid_t pid) {
+  const std::string rest = StatAfterName(pid);
+  return rest.empty() ? 0 : rest[0];
+}
+
+pid_t ProcParent(pid_t pid) {
+  std::istringstream rest(StatAfterName(pid));
+  char state;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+std::string ManifestTrailer(const std::string& lines) {
+  std::int64_t size = 0, key = 0, sum = 0;
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) {
+    ZETO_CKSUM_LINE l{};
+    if (ZETOCksumLineParse(line.c_str(), &l) != 0) Fail("bad manifest line " + line);
+    size += strtoll(l.szSize, nullptr, 10);
+    key += strtoll(l.szKey, nullptr, 10);
+    sum += strtoll(l.szSum, nullptr, 10);
+  }
+  return "# " ZETO_CKSUM_MARKER " " + std::to_string(size) + " " + std::to_string(key) + " " +
+         std::to_string(sum) + "\n";
+}
+
 
 const std::map<std::string, std::string>& ImageNames() {
   static const std::map<std::string, std::string> kNames = {
@@ -350,7 +374,7 @@ Patch AddPatch(zsim::ApplianceConfig& config, const PatchOptions& o) {
     auto alt = o.lineFrom.find(name);
     lines += ManifestLine(name, alt != o.lineFrom.end() ? alt->second : bytes);
   }
-  p.manifest = lines + Trailer(lines);
+  p.manifest = lines + ManifestTrailer(lines);
   if (want(ZETO_CKSUM_FILE)) p.files[ZETO_CKSUM_FILE] = p.manifest;
 
   static const std::set<std::string> kNotMigrated = {"hda1.tgz", "indexdb.txz", "zetohdpack_img.txz",
@@ -593,6 +617,9 @@ SlowArchive::SlowArchive(const std::string& patchDir, const std::string& bytes, 
     usleep(static_cast<useconds_t>(pauseMs) * 1000);
     if (killWhat != Kill::None && i == 0) {
       for (pid_t pid : Processes()) {
+        // Only this appliance's processes: other tests may run updaters
+        // on the same host at the same time.
+        if (!InThisAppliance(pid)) continue;
         const std::string comm = ProcComm(pid);
         const bool hit = killWhat == Kill::Xz ? comm == "xz"
                                               : comm == "updater" && ProcComm(ProcParent(pid)) == "updater";

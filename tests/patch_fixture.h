@@ -131,6 +131,10 @@ int HostCommand(const std::string& cmd, std::string* log = nullptr);
 // the product's writer (random sample offset).
 std::string ManifestLine(const std::string& name, const std::string& bytes);
 
+// The trailer line of a manifest made of these lines (their totals); throws
+// when a line does not parse.
+std::string ManifestTrailer(const std::string& lines);
+
 // What the boot partition holds, judged by its manifest and its images.
 enum class BootSet { Old, New, Other };
 const char* BootSetName(BootSet s);
@@ -202,6 +206,12 @@ class BackgroundRun {
 
 // Peak resident size (VmHWM, KiB) of a running process, or -1.
 long PeakRssKiB(pid_t pid);
+
+// Of a process: its command name ("" when gone), its state letter ('T'
+// when stopped; 0 when gone) and its parent (-1 when gone).
+std::string ProcComm(pid_t pid);
+char ProcState(pid_t pid);
+pid_t ProcParent(pid_t pid);
 
 // Runs the updater of the patch in dir with arguments, with the progress
 // polled. The updater is started as "<dir>/updater" from dir.

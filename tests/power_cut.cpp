@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -38,15 +37,6 @@ int CountOf(const std::vector<std::pair<std::string, std::int64_t>>& records, co
   int n = 0;
   for (const auto& [t, ns] : records) n += t == record;
   return n;
-}
-
-// The process state letter of /proc/<pid>/stat, or 0.
-char ProcState(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s;
-  std::getline(in, s);
-  const auto close = s.rfind(')');
-  return close == std::string::npos || close + 2 >= s.size() ? 0 : s[close + 2];
 }
 
 // Takes and gives back the boot semaphore without waiting.
@@ -160,7 +150,7 @@ Outcome Run(const Setup& setup, const KillPoint& point) {
       if (pid < 0) pid = run.ProgramPid();
       if (pid > 0) {
         if (point.kind == KillPoint::Kind::AfterRecord) {
-          if (ProcState(pid) == 'T') break;
+          if (zfix::ProcState(pid) == 'T') break;
         } else if (!killAt) {
           if (CountOf(Records(sim), point.record) >= point.occurrence) {
             killAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(
