@@ -27,9 +27,9 @@ add_subdirectory(updater EXCLUDE_FROM_ALL)
 # The checksum tool the manifest verifier runs once per listed file, built
 # without instrumentation so that each run starts fast.
 add_executable(zeto-cksum-fuzz ${PROJECT_SOURCE_DIR}/tools/zeto_cksum.cpp
-                               ${PROJECT_SOURCE_DIR}/tools/crc32_fast.cpp)
+                               ${PROJECT_SOURCE_DIR}/tools/crc32.cpp)
 target_include_directories(zeto-cksum-fuzz PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(zeto-cksum-fuzz PRIVATE ZLIB::ZLIB)
+target_link_libraries(zeto-cksum-fuzz PRIVATE zeto_crc)
 set_property(TARGET zeto-cksum-fuzz PROPERTY COMPILE_OPTIONS -O2)
 set_property(TARGET zeto-cksum-fuzz PROPERTY LINK_OPTIONS "")
 

@@ -2,7 +2,8 @@
 // its size in bytes and its name as given, one line per file. Without files
 // (or for "-") standard input is read and no name is printed. An unreadable
 // file is reported on standard error and makes the exit status 1; the other
-// files are still done. Usage errors end with 2.
+// files are still done. Usage errors end with 2; --help prints the usage on
+// standard output and ends with 0.
 #include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
@@ -12,39 +13,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <string>
 
-#include "tools/crc32_fast.h"
+#include "tools/crc32.h"
 
 namespace {
 
-constexpr std::size_t kBufferSize = 128 << 10;  // stays in the cache between read and sum
 const char* g_prog = "cksum";
 
-void Usage() {
-  std::fprintf(stderr, "usage: %s -o 3 [FILE...]\n", g_prog);
-  std::exit(2);
+void PrintUsage(FILE* out) {
+  std::fprintf(out,
+               "usage: %s -o 3 [FILE...]\n"
+               "Prints the CRC-32 of ISO/IEC 8802-3 of each FILE in decimal, its size in bytes\n"
+               "and its name, one line per file. Without FILE, or for \"-\", standard input\n"
+               "is read and no name is printed.\n"
+               "Exit status: 0 every file summed, 1 a file could not be read, 2 usage error.\n",
+               g_prog);
 }
 
-// 0 on success; errno of the failure otherwise.
-int Sum(int fd, unsigned char* buf, std::uint32_t* crc, std::uint64_t* size) {
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::uint32_t c = 0;
-  std::uint64_t n = 0;
-  for (;;) {
-    ssize_t r = read(fd, buf, kBufferSize);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (r == 0) break;
-    c = ZetoCrc32(c, buf, static_cast<std::size_t>(r));
-    n += static_cast<std::uint64_t>(r);
-  }
-  *crc = c;
-  *size = n;
-  return 0;
+void Usage() {
+  PrintUsage(stderr);
+  std::exit(2);
 }
 
 }  // namespace
@@ -56,8 +44,13 @@ int main(int argc, char** argv) {
   }
   bool haveAlgorithm = false;
   opterr = 0;
+  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
   int opt;
-  while ((opt = getopt(argc, argv, "o:")) != -1) {
+  while ((opt = getopt_long(argc, argv, "o:", kOptions, nullptr)) != -1) {
+    if (opt == 'h') {
+      PrintUsage(stdout);
+      return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    }
     if (opt == 'o') {
       if (std::strcmp(optarg, "3") != 0) {
         std::fprintf(stderr, "%s: unsupported algorithm -o %s (only -o 3, the CRC-32 of ISO/IEC 8802-3)\n",
@@ -68,8 +61,11 @@ int main(int argc, char** argv) {
     } else if (optopt == 'o') {
       std::fprintf(stderr, "%s: option -o needs an argument\n", g_prog);
       Usage();
-    } else {
+    } else if (optopt != 0) {
       std::fprintf(stderr, "%s: unknown option -%c\n", g_prog, optopt);
+      Usage();
+    } else {
+      std::fprintf(stderr, "%s: unknown option %s\n", g_prog, argv[optind - 1]);
       Usage();
     }
   }
@@ -78,18 +74,13 @@ int main(int argc, char** argv) {
     Usage();
   }
 
-  std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kBufferSize]);
-  if (!buf) {
-    std::fprintf(stderr, "%s: out of memory\n", g_prog);
-    return 1;
-  }
   int status = 0;
   auto one = [&](const char* name) {
     bool isStdin = name == nullptr || std::strcmp(name, "-") == 0;
     int fd = isStdin ? 0 : open(name, O_RDONLY | O_CLOEXEC);
     std::uint32_t crc = 0;
     std::uint64_t size = 0;
-    int err = fd < 0 ? errno : Sum(fd, buf.get(), &crc, &size);
+    int err = fd < 0 ? errno : ZetoCrc32File(fd, &crc, &size);
     if (fd > 0) close(fd);
     if (err != 0) {
       std::fprintf(stderr, "%s: %s: %s\n", g_prog, isStdin ? "standard input" : name, std::strerror(err));

@@ -1,7 +1,9 @@
-// The checksum tool: its CRC against zlib's, and the program's output,
-// messages and exit statuses.
+// The checksum tool: its CRC against zlib's, the mapped and the read path
+// over files, and the program's output, messages, exit statuses and memory.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/crc32_fast.h"
+#include "tools/crc32.h"
 
 namespace {
 
@@ -57,10 +59,91 @@ TEST(ZetoCrc32, KnownValues) {
   EXPECT_EQ(ZlibCrc(zeros, 0, zeros.size()), ZetoCrc32(0, zeros.data(), zeros.size()));
 }
 
+// A private file in /tmp that is removed again.
+class TempFile {
+ public:
+  explicit TempFile(const std::vector<unsigned char>& bytes) {
+    char tmpl[] = "/tmp/zeto-crc-test.XXXXXX";
+    fd_ = mkstemp(tmpl);
+    EXPECT_GE(fd_, 0);
+    path_ = tmpl;
+    EXPECT_EQ(static_cast<ssize_t>(bytes.size()), write(fd_, bytes.data(), bytes.size()));
+    EXPECT_EQ(0, lseek(fd_, 0, SEEK_SET));
+  }
+  ~TempFile() {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+std::vector<unsigned char> RandomBytes(std::size_t n, unsigned seed) {
+  std::vector<unsigned char> v(n);
+  std::mt19937 rng(seed);
+  for (auto& b : v) b = static_cast<unsigned char>(rng());
+  return v;
+}
+
+TEST(ZetoCrc32File, SumsWholeFilesAcrossWindowBoundaries) {
+  const std::size_t w = kZetoCrcWindow;
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, w - 1, w, w + 1, 2 * w + 12345}) {
+    std::vector<unsigned char> bytes = RandomBytes(n, static_cast<unsigned>(n));
+    TempFile f(bytes);
+    std::uint32_t crc = 1;
+    std::uint64_t size = 1;
+    ASSERT_EQ(0, ZetoCrc32File(f.fd(), &crc, &size)) << n;
+    EXPECT_EQ(ZlibCrc(bytes, 0, n), crc) << n;
+    EXPECT_EQ(n, size);
+  }
+}
+
+// A file read from the middle (standard input after a consumer) is summed
+// from there on, like a pipe; the kernel's pseudo files report no size but
+// have content.
+TEST(ZetoCrc32File, ReadsFromTheCurrentOffsetAndFilesWithoutASize) {
+  std::vector<unsigned char> bytes = RandomBytes(100000, 3);
+  TempFile f(bytes);
+  ASSERT_EQ(777, lseek(f.fd(), 777, SEEK_SET));
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;
+  ASSERT_EQ(0, ZetoCrc32File(f.fd(), &crc, &size));
+  EXPECT_EQ(ZlibCrc(bytes, 777, bytes.size() - 777), crc);
+  EXPECT_EQ(bytes.size() - 777, size);
+
+  int proc = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(proc, 0);
+  ASSERT_EQ(0, ZetoCrc32File(proc, &crc, &size));
+  close(proc);
+  EXPECT_GT(size, 0u);
+}
+
+// A file that is shorter than its mapping (it shrank after its size was
+// taken) fails with EIO instead of killing the program, and the handler of
+// SIGBUS is given back.
+TEST(ZetoCrc32File, AFileThatShrankIsAnErrorNotACrash) {
+  TempFile f(RandomBytes(100000, 4));
+  struct sigaction before {};
+  ASSERT_EQ(0, sigaction(SIGBUS, nullptr, &before));
+  std::uint32_t crc = 7;
+  EXPECT_EQ(EIO, ZetoCrc32Mapped(f.fd(), kZetoCrcWindow + 4096, &crc));
+  EXPECT_EQ(7u, crc);
+  struct sigaction after {};
+  ASSERT_EQ(0, sigaction(SIGBUS, nullptr, &after));
+  EXPECT_EQ(reinterpret_cast<void*>(before.sa_handler), reinterpret_cast<void*>(after.sa_handler));
+  // The same file within its size still sums.
+  EXPECT_EQ(0, ZetoCrc32Mapped(f.fd(), 100000, &crc));
+}
+
 struct Output {
   int status = -1;
   std::string out, err;
+  long maxRssKiB = 0;
 };
+
 
 Output RunTool(const std::vector<std::string>& args, const std::string& input = "") {
   int o[2], e[2], i[2];
@@ -103,8 +186,10 @@ Output RunTool(const std::vector<std::string>& args, const std::string& input = 
     }
   }
   int st;
-  waitpid(pid, &st, 0);
+  rusage ru{};
+  wait4(pid, &st, 0, &ru);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.maxRssKiB = ru.ru_maxrss;
   return r;
 }
 
@@ -169,19 +254,49 @@ TEST(CksumToolUsage, RejectsOtherAlgorithmsAndBadUsage) {
   struct Case {
     std::vector<std::string> args;
     const char* message;
+    bool usage;  // the usage follows the message
   } cases[] = {
-      {{"-o", "1", "/dev/null"}, "unsupported algorithm -o 1"},
-      {{"-o", "33", "/dev/null"}, "unsupported algorithm -o 33"},
-      {{"/dev/null"}, "the algorithm must be given as -o 3"},
-      {{"-x", "/dev/null"}, "unknown option -x"},
-      {{"-o"}, "option -o needs an argument"},
+      {{"-o", "1", "/dev/null"}, "unsupported algorithm -o 1", false},
+      {{"-o", "33", "/dev/null"}, "unsupported algorithm -o 33", false},
+      {{"/dev/null"}, "the algorithm must be given as -o 3", true},
+      {{"-x", "/dev/null"}, "unknown option -x", true},
+      {{"-o"}, "option -o needs an argument", true},
+      {{"--frobnicate", "-o", "3"}, "unknown option --frobnicate", true},
   };
   for (const auto& c : cases) {
     Output r = RunTool(c.args);
     EXPECT_EQ(2, r.status) << c.message;
     EXPECT_EQ("", r.out) << c.message;
     EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+    EXPECT_EQ(c.usage, r.err.find("usage: cksum -o 3 [FILE...]") != std::string::npos) << r.err;
   }
+}
+
+TEST(CksumToolUsage, HelpGoesToStandardOutputAndSucceeds) {
+  for (const char* extra : {"", "-o"}) {
+    std::vector<std::string> args = {"--help"};
+    if (*extra) args.insert(args.begin(), {extra, "3"});
+    Output r = RunTool(args);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(0u, r.out.find("usage: cksum -o 3 [FILE...]\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Exit status:")) << r.out;
+  }
+}
+
+// The file is mapped a window at a time: a 64 MiB file costs the program no
+// more resident memory than an empty one, give or take two windows.
+TEST_F(CksumTool, ResidentMemoryStaysWithinTheWindow) {
+  const std::string big = Make("sparse", "");
+  ASSERT_EQ(0, truncate(big.c_str(), 64 << 20));
+  const std::string empty = Make("empty", "");
+  Output small = RunTool({"-o", "3", empty});
+  Output large = RunTool({"-o", "3", big});
+  ASSERT_EQ(0, large.status) << large.err;
+  std::vector<unsigned char> zeros(64 << 20, 0);
+  EXPECT_EQ(std::to_string(ZlibCrc(zeros, 0, zeros.size())) + " 67108864 " + big + "\n", large.out);
+  EXPECT_LT(large.maxRssKiB - small.maxRssKiB, static_cast<long>(2 * kZetoCrcWindow / 1024))
+      << large.maxRssKiB << " KiB against " << small.maxRssKiB << " KiB";
 }
 
 }  // namespace
