@@ -1,6 +1,7 @@
 #include "tools/mkpatch/mkpatch.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <system_error>
 
 #include "boot/boot_cksum.h"
+#include "boot/boot_util.h"
 #include "lib/core/shell_quote.h"
 #include "lib/core/vlibc_keyvalue.h"
 #include "updater/updater_util.h"
@@ -121,14 +123,80 @@ uint64_t TreeBytes(const fs::path& p) {
   return total;
 }
 
-// Size of the data an xz file decompresses to, or -1 when it is not one.
+// Starts argv (argv[0] looked up in PATH) with in and out as its standard
+// input and output (-1: the parent's). Answers its pid, or -1.
+pid_t Spawn(const std::vector<std::string>& argv, int in, int out) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  bool ok = (in < 0 || posix_spawn_file_actions_adddup2(&actions, in, 0) == 0) &&
+            (out < 0 || posix_spawn_file_actions_adddup2(&actions, out, 1) == 0);
+  pid_t pid = -1;
+  if (ok && posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits for a child; its exit status, or -1 when it did not end normally.
+int Wait(pid_t pid) {
+  int st;
+  while (waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Runs argv to its end; "" when it ended with 0, otherwise what happened.
+std::string Run(const std::vector<std::string>& argv) {
+  const pid_t pid = Spawn(argv, -1, -1);
+  if (pid < 0) return "cannot start " + argv[0];
+  const int status = Wait(pid);
+  return status == 0 ? "" : argv[0] + " ended with status " + std::to_string(status);
+}
+
+// Packs the tree into a new xz archive at path: tar streams into xz, which
+// compresses on every core into a multi-block archive (any xz unpacks it, a
+// threaded xz in parallel). "" on success, otherwise the problem.
+std::string PackTree(const std::string& tree, const std::string& path) {
+  zboot::UniqueFd out(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out.ok()) return "cannot create " + path + ": " + strerror(errno);
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return std::string("cannot make a pipe: ") + strerror(errno);
+  zboot::UniqueFd from(ends[0]), to(ends[1]);
+  const pid_t tar = Spawn({"tar", "-C", tree, "--numeric-owner", "-cf", "-", "."}, -1, to.get());
+  const pid_t xz = tar < 0 ? -1 : Spawn({"/usr/bin/xz", "-T0", "-6", "-c"}, from.get(), out.get());
+  // Only the children hold the pipe now: tar's end of file reaches xz, and
+  // xz's end makes a still-writing tar fail.
+  from.Reset();
+  to.Reset();
+  const int tarStatus = tar < 0 ? -1 : Wait(tar);
+  const int xzStatus = xz < 0 ? -1 : Wait(xz);
+  if (tar < 0) return "cannot start tar";
+  if (xz < 0) return "cannot start /usr/bin/xz";
+  if (tarStatus != 0) return "tar ended with status " + std::to_string(tarStatus);
+  if (xzStatus != 0) return "xz ended with status " + std::to_string(xzStatus);
+  return "";
+}
+
+// Size of the data an xz file decompresses to, read from the index at its
+// end ("xz --robot --list"), or -1 when it is not a whole xz file.
 int64_t XzContentBytes(const std::string& path) {
   std::string out;
-  int rc = Shell("/usr/bin/xz -cd -- " + VLIBCShellQuote(path) + " 2>/dev/null | wc -c", &out);
-  if (rc != 0) return -1;
-  // wc succeeds even when xz failed: ask xz itself whether the file is whole.
-  if (Shell("/usr/bin/xz -t -- " + VLIBCShellQuote(path) + " 2>/dev/null", nullptr) != 0) return -1;
-  return std::strtoll(out.c_str(), nullptr, 10);
+  if (Shell("/usr/bin/xz --robot --list -- " + VLIBCShellQuote(path) + " 2>/dev/null", &out) != 0) return -1;
+  // "file", streams, blocks, compressed size, uncompressed size, ...
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string f; std::getline(split, f, '\t');) fields.push_back(f);
+    if (fields.size() >= 5 && fields[0] == "file" && IsDecimal(fields[4])) {
+      return std::strtoll(fields[4].c_str(), nullptr, 10);
+    }
+  }
+  return -1;
 }
 
 class TempDir {
@@ -329,21 +397,25 @@ bool Build(const BuildOptions& opt, std::vector<std::string>* errors) {
   for (const auto& e : inputs) {
     if (!CopyFileExact(e.path(), out / e.path().filename(), errors)) return false;
   }
-  if (!CopyFileExact(opt.updater, out / "updater", errors)) return false;
+  // The patch carries the updater without its symbols.
+  const std::string shipped = (out / "updater").string();
+  if (fs::exists(fs::symlink_status(shipped, ec))) {
+    errors->push_back("the images hold an updater of their own; the patch's updater comes from --updater");
+    return false;
+  }
+  std::string problem = Run({"strip", "--strip-all", "-o", shipped, opt.updater});
+  if (!problem.empty() || chmod(shipped.c_str(), 0755) != 0) {
+    errors->push_back("cannot strip the updater " + opt.updater + (problem.empty() ? "" : ": " + problem));
+    return false;
+  }
 
   // The system archive.
   if (!opt.systemTree.empty()) {
-    std::string tar = (out / "hda1.tar").string();
-    std::string cmd = "tar -C " + VLIBCShellQuote(opt.systemTree) + " --numeric-owner -cf " +
-                      VLIBCShellQuote(tar) + " . && /usr/bin/xz -T1 -6 -c -- " + VLIBCShellQuote(tar) +
-                      " > " + VLIBCShellQuote((out / "hda1.tgz").string());
-    if (Shell(cmd, nullptr) != 0) {
-      errors->push_back("cannot pack the system tree " + opt.systemTree);
+    problem = PackTree(opt.systemTree, (out / "hda1.tgz").string());
+    if (!problem.empty()) {
+      errors->push_back("cannot pack the system tree " + opt.systemTree + ": " + problem);
       return false;
     }
-    uint64_t tarBytes = fs::file_size(tar, ec);
-    fs::remove(tar, ec);
-    if (!kv.count("extractsize")) kv["extractsize"] = std::to_string(KiB(tarBytes));
   }
   if (!kv.count("extractsize")) {
     if (fs::exists(out / "hda1.tgz")) {

@@ -1,5 +1,6 @@
 #include "tools/mkpatch/mkpatch.h"
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -48,6 +49,33 @@ std::string Joined(const std::vector<std::string>& v) {
   std::string out;
   for (const auto& s : v) out += s + "\n";
   return out;
+}
+
+// Standard output of a shell command line.
+std::string Output(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// Whether an ELF64 file has a symbol table section.
+bool HasSymbolTable(const fs::path& p) {
+  const std::string elf = Slurp(p);
+  Elf64_Ehdr eh;
+  if (elf.size() < sizeof eh) return false;
+  memcpy(&eh, elf.data(), sizeof eh);
+  for (unsigned i = 0; i < eh.e_shnum; ++i) {
+    Elf64_Shdr sh;
+    const size_t at = eh.e_shoff + size_t{i} * eh.e_shentsize;
+    if (at + sizeof sh > elf.size()) return false;
+    memcpy(&sh, elf.data() + at, sizeof sh);
+    if (sh.sh_type == SHT_SYMTAB) return true;
+  }
+  return false;
 }
 
 class MkPatch : public ::testing::Test {
@@ -114,10 +142,20 @@ TEST_F(MkPatch, BuildsAPatchThatBothVerifiersAccept) {
   EXPECT_NE(version.find("buildnumber=\"7321\""), std::string::npos) << version;
   EXPECT_NE(version.find("packageextractsize=\"3\""), std::string::npos) << version;  // 3000 bytes -> 3 KiB
   EXPECT_NE(version.find("indexdbextractsize=\"0\""), std::string::npos) << version;
-  // The system archive: the tar of the tree is over 300000 bytes.
+  // The system archive: extractsize is the size of the tar it unpacks to.
   const auto pos = version.find("extractsize=\"");
   ASSERT_NE(pos, std::string::npos);
-  EXPECT_GE(std::stol(version.substr(pos + 13)), 293);
+  const long tarBytes = std::stol(Output("/usr/bin/xz -cd " + (p / "hda1.tgz").string() + " | wc -c"));
+  EXPECT_GE(tarBytes, 300000);
+  EXPECT_EQ(std::stol(version.substr(pos + 13)), (tarBytes + 1023) / 1024);
+  EXPECT_NE(Output("/usr/bin/xz -cd " + (p / "hda1.tgz").string() + " | tar -tf -").find("./usr/lib/big\n"),
+            std::string::npos);
+
+  // The updater is shipped without its symbols, still executable.
+  ASSERT_TRUE(HasSymbolTable(UPDATER_BIN)) << "the build's updater is expected to carry symbols";
+  EXPECT_FALSE(HasSymbolTable(p / "updater"));
+  EXPECT_LT(fs::file_size(p / "updater"), fs::file_size(UPDATER_BIN));
+  EXPECT_EQ(0, access((p / "updater").c_str(), X_OK));
 
   // One line per top-level file but the manifest, then the trailer. VERSION
   // and the updater need theirs for the System Migration copy.
@@ -234,6 +272,82 @@ TEST_F(MkPatch, BadInputGivesAClearErrorAndWritesNothing) {
     if (std::string(c.name) != "existing output") ExpectNothingWritten();
     EXPECT_FALSE(fs::exists(root_ / "pwned"));
   }
+}
+
+// An hda1.tgz among the images is sized from its xz index; anything that is
+// not a whole xz file is refused.
+TEST_F(MkPatch, AGivenArchiveIsSizedFromItsIndex) {
+  struct Case {
+    const char* name;
+    const char* make;  // shell command line writing "$A"
+    const char* extractsize;  // "" when refused
+  } cases[] = {
+      {"xz of 5000 bytes", "head -c 5000 /dev/zero | /usr/bin/xz -c > \"$A\"", "5"},
+      {"two streams", "head -c 3000 /dev/zero | /usr/bin/xz -c > \"$A\"; head -c 3000 /dev/zero | /usr/bin/xz -c >> \"$A\"",
+       "6"},
+      {"not xz", "head -c 5000 /dev/zero > \"$A\"", ""},
+      {"truncated xz", "head -c 50000 /dev/urandom | /usr/bin/xz -c | head -c 20000 > \"$A\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    opt_.systemTree.clear();
+    const std::string archive = (images_ / "hda1.tgz").string();
+    ASSERT_EQ(0, system(("A='" + archive + "'; " + c.make).c_str()));
+    std::vector<std::string> errors;
+    const bool built = Build(&errors);
+    if (*c.extractsize) {
+      ASSERT_TRUE(built) << Joined(errors);
+      const std::string v = Slurp(fs::path(opt_.outDir) / "VERSION");
+      EXPECT_NE(v.find(std::string("\nextractsize=\"") + c.extractsize + "\""), std::string::npos) << v;
+    } else {
+      EXPECT_FALSE(built);
+      EXPECT_TRUE(Contains(errors, "hda1.tgz is not a whole xz archive")) << Joined(errors);
+      ExpectNothingWritten();
+    }
+  }
+}
+
+// What the build runs can fail: a tar that ends with an error behind a
+// working xz, an updater that is not a program strip can read, and an
+// updater among the images.
+TEST_F(MkPatch, FailuresOfThePackingAndTheUpdaterCopyWriteNothing) {
+  const fs::path bin = root_ / "bin";
+  Spit(bin / "tar", "#!/bin/sh\necho partial output\nexit 2\n");
+  fs::permissions(bin / "tar", fs::perms::owner_all);
+  Spit(root_ / "script-updater", "#!/bin/sh\nexit 0\n");
+  fs::permissions(root_ / "script-updater", fs::perms::owner_all);
+  const std::string path = getenv("PATH");
+  struct Case {
+    const char* name;
+    void (*apply)(MkPatch* t);
+    const char* message;
+  } cases[] = {
+      {"tar fails",
+       [](MkPatch* t) { setenv("PATH", ((t->root_ / "bin").string() + ":" + getenv("PATH")).c_str(), 1); },
+       "tar ended with status 2"},
+      {"updater strip cannot read", [](MkPatch* t) { t->opt_.updater = t->root_ / "script-updater"; },
+       "cannot strip the updater"},
+      {"updater among the images", [](MkPatch* t) { Spit(t->images_ / "updater", "x"); },
+       "the images hold an updater of their own"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    opt_.updater = UPDATER_BIN;
+    fs::remove(images_ / "updater");
+    c.apply(this);
+    std::vector<std::string> errors;
+    EXPECT_FALSE(Build(&errors));
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_TRUE(Contains(errors, c.message)) << Joined(errors);
+    ExpectNothingWritten();
+  }
+  // With the inputs put right the same build goes through.
+  opt_.updater = UPDATER_BIN;
+  fs::remove(images_ / "updater");
+  std::vector<std::string> errors;
+  EXPECT_TRUE(Build(&errors)) << Joined(errors);
 }
 
 TEST_F(MkPatch, AVersionFileSuppliesValuesAndSetWins) {
