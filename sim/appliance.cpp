@@ -42,9 +42,30 @@ using util::WriteFileAt;
 namespace {
 
 constexpr char kBase[] = "/run/zetosim";
-constexpr char kHostBinDir[] = ZSIM_HOST_BIN_DIR;
-constexpr char kHostLibDir[] = ZSIM_HOST_LIB_DIR;
-constexpr char kCksumTool[] = ZSIM_CKSUM_TOOL;
+
+// Where the programs and the preload library come from: an installed
+// simulator finds them relative to its own program (the updater in the
+// sbin directory beside its bin directory, the preload library in its
+// private library directory); one run from the build tree takes the build's.
+struct HostPaths {
+  std::string binDir, libDir, cksumTool;
+};
+
+const HostPaths& Host() {
+  static const HostPaths paths = [] {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+      self[n] = '\0';
+      std::string dir(self);
+      dir.erase(dir.rfind('/'));
+      HostPaths installed{dir + "/" ZSIM_INSTALLED_SBIN_DIR, dir + "/" ZSIM_INSTALLED_LIB_DIR, dir + "/zeto-cksum"};
+      if (access((installed.libDir + "/libzsim_preload.so").c_str(), R_OK) == 0) return installed;
+    }
+    return HostPaths{ZSIM_HOST_BIN_DIR, ZSIM_HOST_LIB_DIR, ZSIM_CKSUM_TOOL};
+  }();
+  return paths;
+}
 
 bool g_inside = false;
 
@@ -466,15 +487,16 @@ void Appliance::Impl::BuildRoot() {
   if (cfg.hwRevision) WriteFileAt(R("/proc/sys/kernel/zeto_hw_revision"), *cfg.hwRevision, 0444);
 
   // The build's programs and the preload library.
-  BindReadOnly(kHostBinDir, R("/sim/bin"));
-  BindReadOnly(kHostLibDir, R("/sim/lib"));
+  const HostPaths& host = Host();
+  BindReadOnly(host.binDir, R("/sim/bin"));
+  BindReadOnly(host.libDir, R("/sim/lib"));
   struct stat st;
-  if (stat(kCksumTool, &st) != 0) ThrowErrno(std::string("the checksum tool ") + kCksumTool);
+  if (stat(host.cksumTool.c_str(), &st) != 0) ThrowErrno("the checksum tool " + host.cksumTool);
   if (usrWritable) {
     ::unlink(R("/usr/bin/cksum").c_str());
-    CopyPath(kCksumTool, R("/usr/bin/cksum"));
+    CopyPath(host.cksumTool, R("/usr/bin/cksum"));
   } else {
-    Mount(kCksumTool, R("/usr/bin/cksum"), nullptr, MS_BIND);
+    Mount(host.cksumTool, R("/usr/bin/cksum"), nullptr, MS_BIND);
   }
 
   WriteFileAt(R(state::kBiosModel), std::to_string(cfg.biosModel), 0644);

@@ -28,7 +28,8 @@ void Usage(FILE* out) {
       out);
 }
 
-// Programs of the build live beside mkpatch.
+// Programs of the build live beside mkpatch; installed, the updater is in
+// the sbin directory next to mkpatch's bin directory.
 std::string Beside(const char* name) {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
   }
   mkpatch::BuildOptions b;
   b.updater = Beside("updater");
+  if (access(b.updater.c_str(), X_OK) != 0) b.updater = Beside("../sbin/updater");
   b.cksumTool = Beside("zeto-cksum");
   static const option kOptions[] = {
       {"images", required_argument, nullptr, 'i'},  {"out", required_argument, nullptr, 'o'},
