@@ -21,7 +21,7 @@ case $secs in '' | *[!0-9]*) echo "usage: $0 [SECONDS]" >&2; exit 64 ;; esac
 build=${FUZZ_BUILD:-$top/build-fuzz}
 work=$build/campaign
 
-CC=clang CXX=clang++ cmake -S "$top" -B "$build" -DZETO_FUZZ=ON >/dev/null
+CC=clang CXX=clang++ cmake -S "$top" -B "$build" -DZETO_FUZZ=ON -DZETO_WERROR=ON >/dev/null
 cmake --build "$build" -j"${JOBS:-2}" >/dev/null
 
 if [ -n "${FUZZ_TARGETS:-}" ]; then

@@ -161,7 +161,8 @@ size_t MakeTree(const fs::path& dir, std::uint64_t bytes) {
   for (const char* top : {"bin", "sbin", "etc", "lib", "usr/bin", "usr/lib", "usr/share/doc", "usr/share/locale",
                           "var/lib", "opt/app"}) {
     for (int i = 0; i < 6; ++i) {
-      fs::path d = dir / top / ("d" + std::to_string(i));
+      fs::path d = dir / top / "d";
+      d += std::to_string(i);
       fs::create_directories(d);
       dirs.push_back(d);
     }
@@ -173,7 +174,8 @@ size_t MakeTree(const fs::path& dir, std::uint64_t bytes) {
   while (total < bytes) {
     size_t n = static_cast<size_t>(std::clamp(size(rng), 200.0, 4.0 * 1024 * 1024));
     n = static_cast<size_t>(std::min<std::uint64_t>(n, bytes - total));
-    const fs::path p = dirs[rng() % dirs.size()] / ("f" + std::to_string(files));
+    fs::path p = dirs[rng() % dirs.size()] / "f";
+    p += std::to_string(files);
     const unsigned kind = rng() % 20;
     std::string data = kind < 10 ? c.Text(n) : kind < 19 ? c.Program(n) : c.Random(n);
     if (!Write(p, data)) {

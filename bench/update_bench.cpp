@@ -67,7 +67,10 @@ constexpr int kShellLines = 22;
 
 std::string Joined(const std::string& dir, const std::vector<std::string>& names) {
   std::string out;
-  for (const auto& n : names) out += " " + VLIBCShellQuote(dir + "/" + n);
+  for (const auto& n : names) {
+    out += ' ';
+    out += VLIBCShellQuote(dir + "/" + n);
+  }
   return out;
 }
 

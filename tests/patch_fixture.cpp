@@ -426,7 +426,10 @@ void ReadTree(const std::string& dir, std::map<std::string, zsim::FileSpec>* out
 
 std::string MkpatchCommand(const std::string& verb, const std::vector<std::string>& args) {
   std::string cmd = VLIBCShellQuote(ZFIX_MKPATCH) + " " + verb;
-  for (const auto& a : args) cmd += " " + VLIBCShellQuote(a);
+  for (const auto& a : args) {
+    cmd += ' ';
+    cmd += VLIBCShellQuote(a);
+  }
   return cmd;
 }
 

@@ -83,8 +83,8 @@ TEST_F(VersionGate, LadderKeepsOtherKeysOfTheMessageFile) {
 }
 
 TEST_F(VersionGate, UnwritableMessageFileStillRefusesWithTwenty) {
-  Config().version["majorversion"] = "4";
-  Config().version["minorversion"] = "3";
+  Config().version.insert_or_assign("majorversion", "4");
+  Config().version.insert_or_assign("minorversion", "3");
   Boot();
   zsim::MakeDirs("/tmp/update.message");  // a directory: the writer fails
   UPDT_SYS_INFO sys = ReadSystem();

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds the project in its normal and its sanitizer configuration and runs
-# every test in both. Needs root (the simulated appliance uses namespaces,
+# every test in both (the normal build's tests include the Debian packages:
+# lintian, install, run, purge), then builds the Release configuration
+# without running its tests. Warnings are errors in every configuration
+# here (ZETO_WERROR). Needs root (the simulated appliance uses namespaces,
 # loop devices and mounts).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -8,16 +11,23 @@ cd "$top"
 bash tools/setup.sh
 jobs=${JOBS:-$(nproc)}
 
+configure_and_build() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DZETO_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+}
+
 run_config() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs"
+  configure_and_build "$dir" "$@"
   (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 600)
 }
 
-echo "== normal build"
+echo "== normal build (the default build type, RelWithDebInfo)"
 run_config build
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-ASAN_OPTIONS=detect_leaks=1 run_config build-asan -DZETO_SANITIZE=ON -DZETO_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1 run_config build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZETO_SANITIZE=ON -DZETO_BENCH=OFF
+echo "== Release build (built, not run)"
+configure_and_build build-release -DCMAKE_BUILD_TYPE=Release
 echo "== fuzz smoke run (kept regression inputs, then 20 s per target)"
 JOBS=$jobs bash bench/fuzz.sh 20

@@ -78,8 +78,8 @@ TEST(VLIBCFileEnumSection, ListsHeaderLinesOnly) {
 
 TEST(VLIBCFileEnumSection, OverlongHeaderEndsTheListing) {
   TestScratchDir dir;
-  const std::string fits = "[" + std::string(1020, 'a') + "]\n";  // 1023 bytes with its newline
-  const std::string tooLong = "[" + std::string(1021, 'b') + "]\n";
+  const std::string fits = std::string("[").append(1020, 'a').append("]\n");  // 1023 bytes with its newline
+  const std::string tooLong = std::string("[").append(1021, 'b').append("]\n");
   const std::string longValue = "key=" + std::string(5000, 'v') + "\n";  // not a header: no limit
   const std::string path = dir.Write("f", longValue + fits + tooLong + "[after]\n");
   VLIBCListHolder l;

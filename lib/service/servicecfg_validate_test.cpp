@@ -97,16 +97,17 @@ TEST_F(ServiceCfgValidate, FilesOnTheAppliance) {
   EXPECT_EQ(0, ZETOServiceCfgValidate(BasePath("good").c_str()));
   EXPECT_EQ(0, VLIBCErrGet());
 
-  EXPECT_EQ(-1, ZETOServiceCfgValidate(BasePath("notjson").c_str()));
+  const std::string notJson = BasePath("notjson"), bad = BasePath("bad");
+  EXPECT_EQ(-1, ZETOServiceCfgValidate(notJson.c_str()));
   EXPECT_EQ(VLIBC_ERR_SERVICE_VALUE, VLIBCErrGet());
-  EXPECT_TRUE(Sim().SyslogContains("[" + BasePath("notjson") + "] is not a json format file."));
+  EXPECT_TRUE(Sim().SyslogContains("[" + notJson + "] is not a json format file."));
 
-  EXPECT_EQ(-1, ZETOServiceCfgValidate(BasePath("bad").c_str()));
+  EXPECT_EQ(-1, ZETOServiceCfgValidate(bad.c_str()));
   EXPECT_EQ(VLIBC_ERR_SERVICE_VALUE, VLIBCErrGet());
   const auto lines = Sim().SyslogTexts();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_NE(std::string::npos, lines[lines.size() - 2].find("[sysv] json type is not correct"));
-  EXPECT_NE(std::string::npos, lines.back().find("[" + BasePath("bad") + "] CheckFromat failed"));
+  EXPECT_NE(std::string::npos, lines.back().find("[" + bad + "] CheckFromat failed"));
   EXPECT_NE(std::string::npos, lines.back().find("servicecfg_validate:"));
 
   Sim().ClearSyslog();
