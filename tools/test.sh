@@ -29,5 +29,11 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 ASAN_OPTIONS=detect_leaks=1 run_config build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZETO_SANITIZE=ON -DZETO_BENCH=OFF
 echo "== Release build (built, not run)"
 configure_and_build build-release -DCMAKE_BUILD_TYPE=Release
+for crc in deflate zlib; do
+  echo "== the checksum tool on the $crc CRC"
+  cmake -S . -B "build-crc-$crc" -DZETO_WERROR=ON -DZETO_CRC=$crc >/dev/null
+  cmake --build "build-crc-$crc" -j"$jobs" --target tools_tests zeto-cksum
+  (cd "build-crc-$crc" && ctest -j"$jobs" --output-on-failure -R '^(ZetoCrc32|CksumTool)')
+done
 echo "== fuzz smoke run (kept regression inputs, then 20 s per target)"
 JOBS=$jobs bash bench/fuzz.sh 20
