@@ -39,25 +39,17 @@ double Seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// Runs a shell command line; its standard output is kept when out is given.
-int Shell(const std::string& cmd, std::string* out = nullptr) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-    if (out) out->append(buf, n);
+void Shell(const std::string& cmd) {
+  const int st = std::system(cmd.c_str());
+  if (st == -1 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+    std::fprintf(stderr, "mkpatch_bench: failed: %s\n", cmd.c_str());
+    std::exit(1);
   }
-  int st = pclose(p);
-  return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 double TimedShell(const std::string& cmd) {
   const double t0 = Seconds();
-  if (Shell(cmd) != 0) {
-    std::fprintf(stderr, "mkpatch_bench: failed: %s\n", cmd.c_str());
-    std::exit(1);
-  }
+  Shell(cmd);
   return Seconds() - t0;
 }
 
@@ -260,9 +252,11 @@ int main(int argc, char** argv) {
   }
 
   // The patch says how big its archive unpacks: the tar the baseline packed.
-  std::string out;
-  Shell("/usr/bin/xz -cd " + VLIBCShellQuote((work / "baseline.xz").string()) + " | wc -c", &out);
-  const long long tarBytes = std::atoll(out.c_str());
+  const fs::path tar = work / "baseline.tar";
+  Shell("/usr/bin/xz -cd " + VLIBCShellQuote((work / "baseline.xz").string()) + " > " +
+        VLIBCShellQuote(tar.string()));
+  const long long tarBytes = static_cast<long long>(fs::file_size(tar));
+  fs::remove(tar);
   std::ifstream vin(fs::path(patch) / "VERSION");
   const std::string version((std::istreambuf_iterator<char>(vin)), std::istreambuf_iterator<char>());
   const long long extract = std::atoll(VersionValue(version, "extractsize").c_str());
