@@ -9,9 +9,12 @@
 // repeated structure, a few already-compressed files, spread over nested
 // directories with many small files and a few large ones, and symbolic
 // links. The images are of a real patch's size. Runs alternate between the
-// baseline and mkpatch; medians are compared. The patch's extractsize is
-// checked against the archive's real uncompressed size.
+// baseline and mkpatch; medians of the wall times are compared, and of the
+// processor times, which the machine's other load does not move. The
+// patch's extractsize is checked against the archive's real uncompressed
+// size.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,10 +50,22 @@ void Shell(const std::string& cmd) {
   }
 }
 
-double TimedShell(const std::string& cmd) {
-  const double t0 = Seconds();
+// Processor seconds (user and system) of the children waited for so far.
+double ChildCpu() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+struct Timing {
+  double wall, cpu;
+};
+
+Timing TimedShell(const std::string& cmd) {
+  const double t0 = Seconds(), c0 = ChildCpu();
   Shell(cmd);
-  return Seconds() - t0;
+  return {Seconds() - t0, ChildCpu() - c0};
 }
 
 double Median(std::vector<double> v) {
@@ -238,15 +253,19 @@ int main(int argc, char** argv) {
                             " --system-tree " + q +
                             " --set unique=zeto_x86_bench --set majorversion=7 --set minorversion=1"
                             " --set buildphase=0 --set buildnumber=8000 >/dev/null";
-  std::vector<double> base, ours;
+  std::vector<double> base, ours, baseCpu, oursCpu;
   for (int r = 0; r < runs; ++r) {
     for (int k = 0; k < 2; ++k) {
       if ((r + k) % 2 == 0) {
         fs::remove(work / "baseline.xz");
-        base.push_back(TimedShell(baseline));
+        const Timing t = TimedShell(baseline);
+        base.push_back(t.wall);
+        baseCpu.push_back(t.cpu);
       } else {
         fs::remove_all(patch);
-        ours.push_back(TimedShell(build));
+        const Timing t = TimedShell(build);
+        ours.push_back(t.wall);
+        oursCpu.push_back(t.cpu);
       }
     }
   }
@@ -266,9 +285,17 @@ int main(int argc, char** argv) {
   const double b = Median(base), m = Median(ours);
   std::printf("tree: %zu files, %ld MiB; tar %lld bytes, archive %lld bytes (%.2f:1); patch updater %lld bytes\n",
               files, mib, tarBytes, archive, static_cast<double>(tarBytes) / static_cast<double>(archive), updater);
-  std::printf("tar -c | xz -T0 -6 : %7.2f s (median of %d)\n", b, runs);
-  std::printf("mkpatch build      : %7.2f s (median of %d)\n", m, runs);
+  auto each = [](const std::vector<double>& v) {
+    std::string s;
+    for (double t : v) s += " " + std::to_string(static_cast<int>(t * 100 + 0.5) / 100.0).substr(0, 6);
+    return s;
+  };
+  std::printf("tar -c | xz -T0 -6 : %7.2f s (median of %d:%s)\n", b, runs, each(base).c_str());
+  std::printf("mkpatch build      : %7.2f s (median of %d:%s)\n", m, runs, each(ours).c_str());
   std::printf("ratio mkpatch build / tar | xz: %.3f (target: at most 1.10)\n", m / b);
+  // Processor time does not move with the other load of the machine.
+  std::printf("processor time (user + system): tar | xz %.2f s, mkpatch build %.2f s, ratio %.3f\n",
+              Median(baseCpu), Median(oursCpu), Median(oursCpu) / Median(baseCpu));
   int status = 0;
   if (extract != (tarBytes + 1023) / 1024) {
     std::printf("extractsize %lld KiB differs from the archive's %lld bytes\n", extract, tarBytes);
