@@ -310,7 +310,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--normal-only")) failing = false;
     else if (!strcmp(argv[i], "--failing-only")) normal = false;
-    else {
+    else if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+      printf("usage: update-demo [--normal-only | --failing-only]\n");
+      return 0;
+    } else {
       fprintf(stderr, "usage: update-demo [--normal-only | --failing-only]\n");
       return 64;
     }

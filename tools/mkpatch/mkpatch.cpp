@@ -496,8 +496,18 @@ std::string RevisionText(const std::string& raw) {
   return line.substr(0, 3);
 }
 
-void Fail(Report* r, const std::string& text) { r->problems.push_back(text); }
-void Pass(Report* r, const std::string& text) { r->passed.push_back(text); }
+void Fail(Report* r, const std::string& text) {
+  r->problems.push_back(text);
+  r->lines.emplace_back('F', text);
+}
+void Pass(Report* r, const std::string& text) {
+  r->passed.push_back(text);
+  r->lines.emplace_back('o', text);
+}
+void Warn(Report* r, const std::string& text) {
+  r->warnings.push_back(text);
+  r->lines.emplace_back('w', text);
+}
 
 // ---- The checks of the patch alone.
 
@@ -518,7 +528,7 @@ void CheckVersionFile(const std::string& dir, PatchFacts* facts, Report* r) {
   facts->versionOk = true;
   const UPDT_PATCH_INFO& p = facts->info;
   if (fault.blProductVersionUnread) {
-    r->warnings.push_back("VERSION: productversion is longer than 32 characters; the updater takes it as empty");
+    Warn(r, "VERSION: productversion is longer than 32 characters; the updater takes it as empty");
   }
   Pass(r, "VERSION: model " + std::string(p.szUnique) + ", release " +
               (p.szProductVersion[0] ? std::string(p.szProductVersion) : std::string("(no productversion)")) +
@@ -675,7 +685,7 @@ void CheckGateWithoutTarget(const PatchFacts& f, bool noteRange, Report* r) {
   if (verdict == UPDT_ERR_BUILD_NOT_NEWER) {
     // Refused by every running appliance, taken only in the installer
     // environment, where an equal build is enough and the ladder is skipped.
-    r->warnings.push_back("VERSION: buildnumber " + std::to_string(p.nBuildNumber) + " is not above " +
+    Warn(r, "VERSION: buildnumber " + std::to_string(p.nBuildNumber) + " is not above " +
                           std::to_string(probe.nBuildNumber) + ": no running appliance takes this patch (builds up to " +
                           std::to_string(UPDT_LADDER_MAX_BUILD) + " are sent to KVX " + ladder +
                           " first with 20, later ones refuse a build that is not newer than theirs with 10); only "
@@ -690,7 +700,9 @@ void CheckGateWithoutTarget(const PatchFacts& f, bool noteRange, Report* r) {
                         std::to_string(p.nBuildNumber) + " on with 10");
 }
 
-void CheckBiosWithoutTarget(const std::string& dir, Report* r) {
+// The BIOS step where the board is not known; build: the installed build
+// when it is.
+void CheckBiosWithoutTarget(const std::string& dir, std::optional<int> build, Report* r) {
   bool r2Missing = false;
   if (RomFor(dir, std::string(""), &r2Missing) == nullptr) {
     Fail(r, "no bios.ROM: every appliance but those of hardware revision r2 refuses this patch with 21 at the BIOS "
@@ -701,10 +713,25 @@ void CheckBiosWithoutTarget(const std::string& dir, Report* r) {
     r->untested.push_back("no bios_r2.ROM: an appliance of hardware revision r2 will refuse this patch with 21 "
                           "at the BIOS step");
   }
-  r->untested.push_back("BIOS: the ROM is placed on the boot partition of appliances whose build is below " +
-                        std::to_string(ZETO_BIOS_LIMIT) + " (below " + std::to_string(ZETO_BIOS_LIMIT_QUERY2) +
-                        " where the BIOS device answers 2 to the model query, except BX840+ models); the others "
-                        "keep their BIOS");
+  if (!build) {
+    r->untested.push_back("BIOS: the ROM is placed on the boot partition of appliances whose build is below " +
+                          std::to_string(ZETO_BIOS_LIMIT) + " (below " + std::to_string(ZETO_BIOS_LIMIT_QUERY2) +
+                          " where the BIOS device answers 2 to the model query, except BX840+ models); the others "
+                          "keep their BIOS");
+    return;
+  }
+  const ZETO_BIOS_PLAN usual = ZETOBiosPlan(1, "", *build), query2 = ZETOBiosPlan(2, "", *build);
+  const std::string b = "BIOS: build " + std::to_string(*build);
+  if (!usual.blUpgrade && !query2.blUpgrade) {
+    Pass(r, b + " is not below " + std::to_string(usual.limit) + ": the BIOS is up to date on every board");
+  } else if (usual.blUpgrade && query2.blUpgrade) {
+    Pass(r, b + " is below " + std::to_string(query2.limit) + ": the ROM is placed on every board (then a 5-second "
+                "pause)");
+  } else {
+    r->untested.push_back(b + " is below " + std::to_string(usual.limit) + ": the ROM is placed unless the BIOS "
+                          "device answers 2 to the model query on a board that is not BX840+ (limit " +
+                          std::to_string(query2.limit) + ")");
+  }
 }
 
 // A directory holding the target's /etc.defaults files, for the updater's
@@ -825,7 +852,7 @@ void CheckTarget(const std::string& dir, const Target& t, const PatchFacts& f, c
     revision = RevisionText(*t.hwRevision);
   }
   if (!revisionKnown) {
-    CheckBiosWithoutTarget(dir, r);
+    CheckBiosWithoutTarget(dir, sys ? std::optional<int>(sys->nBuildNumber) : std::nullopt, r);
     return;
   }
   bool r2Missing = false;
@@ -846,12 +873,16 @@ void CheckTarget(const std::string& dir, const Target& t, const PatchFacts& f, c
     return;
   }
   if (!t.hwKnown) {
-    const ZETO_BIOS_PLAN plan = ZETOBiosPlan(1, "", sys->nBuildNumber);
-    Pass(r, std::string("BIOS: ") + rom + " is there for " + boardText + "; " +
-                (plan.blUpgrade ? "build " + std::to_string(sys->nBuildNumber) + " is below " +
-                                      std::to_string(plan.limit) + ": the ROM is placed on the boot partition"
-                                : "the BIOS is up to date on most boards (build " + std::to_string(sys->nBuildNumber) +
-                                      " is not below " + std::to_string(plan.limit) + ")"));
+    Pass(r, std::string("BIOS: ") + rom + " is there for " + boardText);
+    // Whether it is due depends on the BIOS device's answer: both told.
+    Report due;
+    CheckBiosWithoutTarget(dir, sys->nBuildNumber, &due);
+    for (const auto& [kind, text] : due.lines) {
+      if (kind == 'o') Pass(r, text);
+    }
+    for (const auto& u : due.untested) {
+      if (u.rfind("BIOS: build", 0) == 0) r->untested.push_back(u);
+    }
     return;
   }
   const ZETO_BIOS_PLAN plan = ZETOBiosPlan(t.biosQuery, t.hwVersion->c_str(), sys->nBuildNumber);
@@ -1300,7 +1331,7 @@ bool Verify(const VerifyOptions& opt, Report* r) {
   } else {
     r->untested.push_back("model: only appliances whose unique is " + std::string(facts.info.szUnique) +
                           " take this patch; others refuse it with 12");
-    if (!facts.noFlash) CheckBiosWithoutTarget(dir, r);
+    if (!facts.noFlash) CheckBiosWithoutTarget(dir, std::nullopt, r);
     r->untested.push_back("system partition: it must hold extractsize + " + std::to_string(UPDT_SYS_PART_MARGIN_KB) +
                           " = " + std::to_string(facts.info.llExtractSize + UPDT_SYS_PART_MARGIN_KB) +
                           " KiB, or the appliance refuses the patch with 16");

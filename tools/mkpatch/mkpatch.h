@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mkpatch {
@@ -59,7 +60,10 @@ struct Report {
   std::vector<std::string> problems;
   std::vector<std::string> passed;     // checks made and passed, one line each
   std::vector<std::string> untested;   // checks that need a target: what an appliance will do
-  std::vector<std::string> warnings;   // build: inputs taken but probably not meant
+  std::vector<std::string> warnings;   // taken, but probably not meant
+  // The three above in the order the checks ran: 'o' passed, 'F' problem,
+  // 'w' warning.
+  std::vector<std::pair<char, std::string>> lines;
 };
 
 // Checks a name that goes into the patch: it must fit the updater's patch

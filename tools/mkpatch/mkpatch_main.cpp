@@ -52,12 +52,13 @@ std::string Beside(const char* name) {
 }
 
 int PrintVerify(const std::string& dir, const mkpatch::VerifyOptions& v, const mkpatch::Report& r, bool ok) {
-  printf("mkpatch verify %s\n", dir.c_str());
-  for (const auto& p : r.passed) printf("  ok    %s\n", p.c_str());
-  for (const auto& p : r.problems) printf("  FAIL  %s\n", p.c_str());
-  for (const auto& w : r.warnings) printf("  warn  %s\n", w.c_str());
+  printf("mkpatch verify %s%s\n", dir.c_str(), v.target ? (" against " + v.target->what).c_str() : "");
+  for (const auto& [kind, text] : r.lines) {
+    printf("  %s  %s\n", kind == 'o' ? "ok  " : kind == 'F' ? "FAIL" : "warn", text.c_str());
+  }
   if (!r.untested.empty()) {
-    printf("needs a target (--installed MAJOR.MINOR-BUILD --model UNIQUE, or --appliance FILE):\n");
+    printf(v.target ? "not known from the target (an appliance description tells all):\n"
+                    : "needs a target (--installed MAJOR.MINOR-BUILD --model UNIQUE, or --appliance FILE):\n");
     for (const auto& u : r.untested) printf("  -     %s\n", u.c_str());
   }
   if (!ok) {
