@@ -97,10 +97,7 @@ class Reader {
     for (auto&& [k, v] : t) {
       const std::string key(k.str());
       if (std::find(allowed.begin(), allowed.end(), key) != allowed.end()) continue;
-      std::string near;
-      for (const auto& a : allowed) {
-        if (Distance(key, a) <= 2) near = a;
-      }
+      const std::string near = NearestWord(key, allowed);
       Error(Line(k), "unknown key " + Quote(key) + " in " + section + "; expected " +
                          (near.empty() ? Joined(allowed, "", "") : near + " (or " + Joined(allowed, "", "") + ")"));
     }
@@ -704,10 +701,7 @@ void Reader::Document(const toml::table& root) {
     else if (name == "files") HostFiles(v);
     else if (name == "run") Run(v);
     else {
-      std::string near;
-      for (const auto& s : kSections) {
-        if (Distance(name, s) <= 2) near = s;
-      }
+      const std::string near = NearestWord(name, kSections);
       Error(Line(k), "unknown section [" + name + "]; expected " +
                          (near.empty() ? Joined(kSections, "[", "]") : "[" + near + "] (or " + Joined(kSections, "[", "]") + ")"));
     }
@@ -752,17 +746,45 @@ int RunProgram(const std::vector<std::string>& argv, std::string* out) {
 // Bytes a file of this size takes on a tmpfs (whole pages).
 uint64_t Pages(uint64_t bytes) { return (bytes + 4095) / 4096 * 4096; }
 
-uint64_t HostTreeBytes(const std::string& dir) {
+// The biggest file of what goes somewhere, for the messages.
+struct Largest {
+  std::string name;
+  uint64_t bytes = 0;
+  void Take(const std::string& n, uint64_t b) {
+    if (b > bytes) {
+      name = n;
+      bytes = b;
+    }
+  }
+};
+
+uint64_t HostTreeBytes(const std::string& dir, Largest* largest) {
   uint64_t total = 0;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (it->is_regular_file(ec)) total += Pages(it->file_size(ec));
+    if (!it->is_regular_file(ec)) continue;
+    const uint64_t b = Pages(it->file_size(ec));
+    total += b;
+    largest->Take(fs::relative(it->path(), dir, ec).string(), b);
   }
   return total;
 }
 
 }  // namespace
+
+std::string NearestWord(const std::string& word, const std::vector<std::string>& choices) {
+  std::string best;
+  size_t bestDistance = 3;
+  for (const auto& c : choices) {
+    const size_t d = Distance(word, c);
+    if (d < bestDistance) {
+      best = c;
+      bestDistance = d;
+    }
+  }
+  return best;
+}
 
 std::optional<uint64_t> ParseSize(const std::string& text) {
   size_t i = 0;
@@ -866,6 +888,7 @@ bool CheckRoom(const Description& d, uint64_t updaterBytes, std::vector<std::str
     int line;
     std::string what;
     uint64_t bytes;
+    Largest largest;
   };
   std::map<std::string, std::vector<Item>> on;
   auto mountOf = [&](const std::string& path) {
@@ -877,13 +900,22 @@ bool CheckRoom(const Description& d, uint64_t updaterBytes, std::vector<std::str
   };
   for (size_t i = 0; i < c.patches.size(); ++i) {
     const PatchSpec& p = c.patches[i];
-    uint64_t bytes = p.hostDir.empty() ? 0 : HostTreeBytes(p.hostDir);
-    if (p.withUpdater) bytes += Pages(updaterBytes);
-    for (const auto& [name, f] : p.files) bytes += Pages(f.content.size());
+    Largest largest;
+    uint64_t bytes = p.hostDir.empty() ? 0 : HostTreeBytes(p.hostDir, &largest);
+    if (p.withUpdater) {
+      bytes += Pages(updaterBytes);
+      largest.Take("updater", Pages(updaterBytes));
+    }
+    for (const auto& [name, f] : p.files) {
+      bytes += Pages(f.content.size());
+      largest.Take(name, Pages(f.content.size()));
+    }
     const int line = i < d.patchLines.size() ? d.patchLines[i] : 0;
-    on[mountOf(p.path)].push_back({line, "[[patch]] " + p.path, bytes});
+    on[mountOf(p.path)].push_back({line, "[[patch]] " + p.path, bytes, largest});
   }
-  for (const auto& [path, f] : c.files) on[mountOf(path)].push_back({0, "[files] " + path, Pages(f.content.size())});
+  for (const auto& [path, f] : c.files) {
+    on[mountOf(path)].push_back({0, "[files] " + path, Pages(f.content.size()), Largest{}});
+  }
 
   bool ok = true;
   for (const auto& [mount, items] : on) {
@@ -915,10 +947,45 @@ bool CheckRoom(const Description& d, uint64_t updaterBytes, std::vector<std::str
     } else {
       what += "what the description puts there needs " + SizeText(need) + " (this part " + SizeText(first.bytes) + ")";
     }
+    if (!first.largest.name.empty()) {
+      what += " (largest file " + first.largest.name + ", " + SizeText(first.largest.bytes) + ")";
+    }
     what += "; expected a larger size" + (line ? " (line " + std::to_string(line) + ")" : std::string());
     errors->push_back(d.path + ":" + std::to_string(first.line ? first.line : line) + ": " + what);
   }
   return ok;
+}
+
+// For a copy into the appliance that failed for lack of room: the section
+// the file came from and the file system it went to, from the path in the
+// error ("write /volume1/upd@te/hda1.tgz: No space left on device").
+std::string RoomHint(const Description& d, const std::string& error) {
+  if (error.find(std::strerror(ENOSPC)) == std::string::npos) return "";
+  const size_t at = error.find(" /");
+  if (at == std::string::npos) return "";
+  const std::string path = error.substr(at + 1, error.find(':', at) - at - 1);
+  std::string hint;
+  for (size_t i = 0; i < d.config.patches.size(); ++i) {
+    const std::string& dir = d.config.patches[i].path;
+    if (path.rfind(dir + "/", 0) == 0) {
+      hint += "[[patch]] " + dir + " (line " + std::to_string(d.patchLines[i]) + "): " + path.substr(dir.size() + 1);
+    }
+  }
+  if (d.config.files.count(path)) hint += "[files] " + path;
+  const VolumeSpec* where = nullptr;
+  for (const auto& v : d.config.volumes) {
+    if (path.rfind(v.path + "/", 0) == 0 && (where == nullptr || v.path.size() > where->path.size())) where = &v;
+  }
+  hint += hint.empty() ? "" : " does not fit on ";
+  if (where != nullptr) {
+    auto line = d.volumeLines.find(where->path);
+    hint += "volume " + where->path + " of " + SizeText(where->sizeBytes) +
+            (line != d.volumeLines.end() ? " (line " + std::to_string(line->second) + ")" : std::string()) +
+            "; give it a larger size";
+  } else {
+    hint += "the root file system of " + SizeText(d.config.rootSizeBytes) + "; give [system] a larger root_size";
+  }
+  return hint;
 }
 
 }  // namespace zsim

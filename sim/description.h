@@ -59,6 +59,10 @@ bool LoadDescription(const std::string& path, Description* out, std::vector<std:
 bool ParseDescription(const std::string& text, const std::string& path, Description* out,
                       std::vector<std::string>* errors);
 
+// The word of choices nearest to word (at most two edits away), for a
+// "did you mean" hint; "" when none is that near.
+std::string NearestWord(const std::string& word, const std::vector<std::string>& choices);
+
 // "256M" -> bytes: a positive whole number with an optional unit K, M or G
 // (also KiB, MiB, GiB; powers of 1024). nullopt when it is not one.
 std::optional<std::uint64_t> ParseSize(const std::string& text);
@@ -79,5 +83,11 @@ bool BuildDescribedPatches(Description* d, const std::string& mkpatchPath, const
 // names the section: "<path>:<line>: [[patch]] /volume1/upd@te: volume
 // /volume1 is 2M; the patch needs 7M".
 bool CheckRoom(const Description& d, std::uint64_t updaterBytes, std::vector<std::string>* errors);
+
+// For a copy into the appliance that failed for lack of room (an error such
+// as "write /volume1/upd@te/hda1.tgz: No space left on device"): the section
+// the file came from and the file system it did not fit on, with its size
+// and line. "" for any other error.
+std::string RoomHint(const Description& d, const std::string& error);
 
 }  // namespace zsim

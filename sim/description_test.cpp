@@ -257,8 +257,15 @@ TEST_F(DescriptionTest, RoomOnTheVolumesIsCheckedBeforeTheBoot) {
   ASSERT_TRUE(Parse(text, &d, &errors)) << Joined(errors);
   EXPECT_FALSE(zsim::CheckRoom(d, 4 * zsim::MiB, &errors));
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], path_ + ":5: [[patch]] /volume1/upd@te: volume /volume1 is 2M; the patch needs 7M; expected a "
-                               "larger size (line 1)");
+  EXPECT_EQ(errors[0], path_ + ":5: [[patch]] /volume1/upd@te: volume /volume1 is 2M; the patch needs 7M (largest "
+                               "file updater, 4M); expected a larger size (line 1)");
+  // A copy that fails all the same is explained the same way.
+  EXPECT_EQ(zsim::RoomHint(d, "write /volume1/upd@te/big: No space left on device"),
+            "[[patch]] /volume1/upd@te (line 5): big does not fit on volume /volume1 of 2M (line 1); give it a larger "
+            "size");
+  EXPECT_EQ(zsim::RoomHint(d, "write /etc/x: No space left on device"),
+            "the root file system of 512M; give [system] a larger root_size");
+  EXPECT_EQ(zsim::RoomHint(d, "mount /volume1: Invalid argument"), "");
   d.config.volumes[0].sizeBytes = 8 * zsim::MiB;
   errors.clear();
   EXPECT_TRUE(zsim::CheckRoom(d, 4 * zsim::MiB, &errors)) << Joined(errors);

@@ -33,7 +33,7 @@ const std::string kBinDir = ZSIM_HOST_BIN_DIR;
 
 void Usage(FILE* out) {
   std::fputs(
-      "usage: zetosim run [--exit-status] [--watch] DESCRIPTION [-- COMMAND [ARG...]]\n"
+      "usage: zetosim run DESCRIPTION [--watch] [--exit-status] [-- COMMAND [ARG...]]\n"
       "       zetosim check DESCRIPTION\n"
       "       zetosim --help\n"
       "run    builds the appliance DESCRIPTION describes (a TOML file), runs COMMAND in\n"
@@ -326,9 +326,11 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return kSimFailed;
   }
-  int i = 2;
+  // Options may come before or after the description, up to "--".
   bool passStatus = false, watch = false;
-  for (; i < argc && argv[i][0] == '-' && std::strcmp(argv[i], "--") != 0; ++i) {
+  std::string descPath;
+  int i = 2;
+  for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     if (mode == "run" && std::strcmp(argv[i], "--exit-status") == 0) {
       passStatus = true;
     } else if (mode == "run" && std::strcmp(argv[i], "--watch") == 0) {
@@ -336,30 +338,26 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--help") == 0) {
       Usage(stdout);
       return 0;
-    } else {
-      std::fprintf(stderr, "zetosim: unknown option '%s'\n", argv[i]);
+    } else if (argv[i][0] == '-' || !descPath.empty()) {
+      std::fprintf(stderr, "zetosim: unexpected '%s'\n", argv[i]);
       Usage(stderr);
       return kSimFailed;
+    } else {
+      descPath = argv[i];
     }
   }
-  if (i >= argc) {
+  if (descPath.empty()) {
     Usage(stderr);
     return kSimFailed;
   }
   zsim::Description d;
   std::vector<std::string> errors;
-  if (!zsim::LoadDescription(argv[i++], &d, &errors)) {
+  if (!zsim::LoadDescription(descPath, &d, &errors)) {
     for (const auto& e : errors) std::fprintf(stderr, "zetosim: %s\n", e.c_str());
     return kSimFailed;
   }
   std::vector<std::string> command = d.run.command;
-  if (i < argc) {
-    if (std::strcmp(argv[i], "--") != 0) {
-      Usage(stderr);
-      return kSimFailed;
-    }
-    command.assign(argv + i + 1, argv + argc);
-  }
+  if (i < argc) command.assign(argv + i + 1, argv + argc);
   if (mode == "run" && command.empty()) {
     std::fprintf(stderr, "zetosim: no command (give one after -- or as command in [run])\n");
     return kSimFailed;
@@ -409,6 +407,8 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       std::fflush(stdout);
       std::fprintf(stderr, "zetosim: cannot build or run the appliance: %s\n", e.what());
+      const std::string hint = zsim::RoomHint(d, e.what());
+      if (!hint.empty()) std::fprintf(stderr, "zetosim: %s\n", hint.c_str());
       _exit(kInsideFailed);
     }
     std::fflush(stdout);

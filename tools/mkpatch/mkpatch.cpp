@@ -108,22 +108,6 @@ std::string Trim(std::string s) {
   return std::string(buf.data(), static_cast<size_t>(n));
 }
 
-// Edit distance of two short words (a typo of a key).
-size_t Distance(const std::string& a, const std::string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diag = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return row[b.size()];
-}
-
 // Reads every key=value line of a version file (first occurrence wins, as
 // the updater reads it).
 bool ReadKeyValues(const std::string& path, std::map<std::string, std::string>* kv,
@@ -1127,10 +1111,9 @@ bool Build(const BuildOptions& optIn, std::vector<std::string>* errors, std::vec
   }
   for (const auto& [k, v] : opt.set) {
     if (IsVersionKey(k)) continue;
-    std::string near;
-    for (const auto& vk : kVersionKeys) {
-      if (Distance(k, vk.key) <= 2) near = vk.key;
-    }
+    std::vector<std::string> keys;
+    for (const auto& vk : kVersionKeys) keys.push_back(vk.key);
+    const std::string near = zsim::NearestWord(k, keys);
     if (warnings) {
       warnings->push_back("--set " + k + ": the updater does not read this key; it is written to VERSION as given" +
                           (near.empty() ? std::string() : " (did you mean " + near + "?)"));
