@@ -288,12 +288,26 @@ int RunInside(const zsim::Description& d, const std::vector<std::string>& comman
   return r.timedOut || r.signal ? 128 + (r.signal ? r.signal : SIGKILL) : r.exitCode;
 }
 
-// A private directory on the host for the patches built by mkpatch.
+// SIGINT and SIGTERM: the appliance's child is told (it leaves the
+// appliance as it dies), then this process removes its directory and ends
+// by the same signal.
+volatile sig_atomic_t g_signal = 0;
+volatile pid_t g_child = 0;
+
+void OnSignal(int sig) {
+  g_signal = sig;
+  const pid_t child = g_child;
+  if (child > 0) kill(child, sig);
+}
+
+// A private directory on the host for the patches built by mkpatch ($TMPDIR
+// or /tmp).
 class WorkDir {
  public:
   WorkDir() {
-    char tmpl[] = "/tmp/zetosim.XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+    const char* t = getenv("TMPDIR");
+    std::string tmpl = std::string(t != nullptr && t[0] == '/' ? t : "/tmp") + "/zetosim.XXXXXX";
+    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
   }
   ~WorkDir() {
     if (!path_.empty()) {
@@ -311,7 +325,7 @@ class WorkDir {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     Usage(stdout);
     return 0;
@@ -367,6 +381,12 @@ int main(int argc, char** argv) {
     return kSimFailed;
   }
 
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
   // Patches made by mkpatch are built here, on the host, before the boot.
   WorkDir work;
   if (work.path().empty()) {
@@ -379,6 +399,7 @@ int main(int argc, char** argv) {
     for (const auto& e : errors) std::fprintf(stderr, "zetosim: %s\n", e.c_str());
     return kSimFailed;
   }
+  if (g_signal) return kSimFailed;
   for (size_t p = 0; p < d.patchBuilds.size(); ++p) {
     if (d.patchBuilds[p]) {
       std::printf("== patch %s built by mkpatch from %s\n", d.config.patches[p].path.c_str(),
@@ -401,6 +422,8 @@ int main(int argc, char** argv) {
     return kSimFailed;
   }
   if (pid == 0) {
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
     int rc;
     try {
       rc = RunInside(d, command, mode == "check", watch);
@@ -414,13 +437,26 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     _exit(rc & 0xff);
   }
+  g_child = pid;
+  if (g_signal) kill(pid, g_signal);
   int st = 0;
   while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
+  g_child = 0;
+  if (g_signal) return kSimFailed;
   if (!WIFEXITED(st)) {
     std::fprintf(stderr, "zetosim: the simulation ended abnormally (status %d)\n", st);
     return kSimFailed;
   }
   if (WEXITSTATUS(st) == kInsideFailed) return kSimFailed;
   return passStatus ? WEXITSTATUS(st) : 0;
+}
+
+int main(int argc, char** argv) {
+  const int rc = Main(argc, argv);  // its directory is gone when it returns
+  if (const int sig = g_signal) {
+    signal(sig, SIG_DFL);
+    raise(sig);
+  }
+  return rc;
 }

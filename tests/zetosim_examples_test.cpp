@@ -3,6 +3,7 @@
 // simulated appliance and watches one live. The verdicts of verify and the
 // outcomes of the updater must agree.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +131,19 @@ TEST_F(Examples, WatchFromTheHostAt40And120Columns) {
     EXPECT_TRUE(full) << out.substr(from, to - from);
     EXPECT_TRUE(finished) << out.substr(from, to - from);
   }
+}
+
+// Ctrl-C while the update runs: zetosim ends by SIGINT and leaves nothing
+// of its own (the appliance's mounts live in its namespace).
+TEST_F(Examples, CtrlCLeavesNothingBehind) {
+  setenv("TMPDIR", dir_.c_str(), 1);
+  ptytest::PtySession s({kBin + "/zetosim", "run", "--watch", kSource + "/sim/examples/full-update.sim"}, 80);
+  ASSERT_TRUE(s.started());
+  ASSERT_TRUE(s.WaitFor("boot partition", 60000)) << s.Output();  // in phase P
+  s.Send("\x03");
+  const int st = s.Finish(60000);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << st << "\n" << s.Output();
+  EXPECT_TRUE(fs::is_empty(dir_)) << "left in " << dir_;
 }
 
 TEST(ToolHelp, EveryToolPrintsItsUsageOnStandardOutput) {

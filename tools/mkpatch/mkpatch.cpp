@@ -480,9 +480,36 @@ std::string RevisionText(const std::string& raw) {
   return line.substr(0, 3);
 }
 
-void Fail(Report* r, const std::string& text) {
+// Where a refusal happens in a run of the updater: the exit status, the
+// phase that ends with it, and the order of the step, so that of several
+// refusals the first one the appliance meets decides how it ends.
+struct Refusal {
+  int code = 0;
+  char phase = 0;
+  int step = 0;
+};
+constexpr Refusal kPatchVersion{0, 'A', 1};  // code: the reader's
+constexpr Refusal kSysPartition{16, 'A', 2};
+constexpr Refusal kSysRecord{0, 'A', 3};      // code: the reader's
+constexpr Refusal kGate{0, 'A', 4};           // code: the gate's
+constexpr Refusal kModel{12, 'A', 5};
+constexpr Refusal kImages{19, 'P', 6};
+constexpr Refusal kInstall{16, 'P', 7};
+constexpr Refusal kBios{21, 'P', 8};
+
+Refusal With(Refusal r, int code) {
+  r.code = code;
+  return r;
+}
+
+void Fail(Report* r, const std::string& text, Refusal refusal = {}) {
   r->problems.push_back(text);
   r->lines.emplace_back('F', text);
+  if (refusal.code != 0 && (r->exitCode == 0 || refusal.step < r->exitStep)) {
+    r->exitCode = refusal.code;
+    r->exitPhase = refusal.phase;
+    r->exitStep = refusal.step;
+  }
 }
 void Pass(Report* r, const std::string& text) {
   r->passed.push_back(text);
@@ -506,7 +533,7 @@ void CheckVersionFile(const std::string& dir, PatchFacts* facts, Report* r) {
   UPDT_READ_FAULT fault;
   memset(&facts->info, 0, sizeof facts->info);
   if (UPDTPatchInfoRead(dir.c_str(), &facts->info, &err, &fault) != 0) {
-    Fail(r, PatchFaultText(fault, facts->info, err));
+    Fail(r, PatchFaultText(fault, facts->info, err), With(kPatchVersion, err));
     return;
   }
   facts->versionOk = true;
@@ -550,7 +577,7 @@ void CheckFiles(const std::string& dir, PatchFacts* facts, Report* r) {
     for (const ZETO_BOOT_IMAGE& row : g_zetoBootImageTable) {
       if (row.blRequired && access((dir + "/" + row.szFileName).c_str(), F_OK) != 0) {
         Fail(r, std::string("required image missing: ") + row.szFileName +
-                    ": the appliance refuses the patch with 19 before it changes anything");
+                    ": the appliance refuses the patch with 19 before it changes anything", kImages);
       }
     }
   }
@@ -620,7 +647,7 @@ void CheckManifest(const std::string& dir, const std::string& tool, const std::s
       const int rc = ZETOCksumSelectLines((dir + "/" ZETO_CKSUM_FILE).c_str(), row.szItemName, selected.c_str(), false);
       if (rc == 1) {
         Fail(r, std::string(row.szFileName) + ": the install takes its manifest line by the name " + row.szItemName +
-                    " and finds none: the appliance ends with 16 (images restored)");
+                    " and finds none: the appliance ends with 16 (images restored)", kInstall);
       }
     }
   }
@@ -663,7 +690,7 @@ void CheckGateWithoutTarget(const PatchFacts& f, bool noteRange, Report* r) {
   const std::string ladder = UPDTUpgradeReleaseFirst(probe.nVersion, UPDT_LADDER_MAX_BUILD);
   if (verdict == UPDT_ERR_MAJOR_TOO_OLD) {
     Fail(r, "VERSION: majorversion " + std::to_string(p.nMajor) +
-                " is below 2: every installed release refuses this patch with 13");
+                " is below 2: every installed release refuses this patch with 13", With(kGate, 13));
     return;
   }
   if (verdict == UPDT_ERR_BUILD_NOT_NEWER) {
@@ -691,7 +718,7 @@ void CheckBiosWithoutTarget(const std::string& dir, std::optional<int> build, Re
   if (RomFor(dir, std::string(""), &r2Missing) == nullptr) {
     Fail(r, "no bios.ROM: every appliance but those of hardware revision r2 refuses this patch with 21 at the BIOS "
             "step (the updater looks for the ROM before it checks whether the BIOS is due), and the boot "
-            "partition is restored");
+            "partition is restored", kBios);
   }
   if (RomFor(dir, std::string("r2"), &r2Missing) == nullptr) {
     r->untested.push_back("no bios_r2.ROM: an appliance of hardware revision r2 will refuse this patch with 21 "
@@ -734,6 +761,43 @@ bool WriteTargetRoot(const Target& t, const std::string& root, std::vector<std::
 
 void CheckTarget(const std::string& dir, const Target& t, const PatchFacts& f, const std::string& scratch, Report* r) {
   const UPDT_PATCH_INFO& p = f.info;
+  if (t.diskKnown) {
+    unsigned long capacity = 0;
+    std::string where;
+    bool known = true;
+    if (t.raid) {
+      where = "/dev/md0";
+      if (!t.md0Bytes) {
+        Fail(r, "system partition: supportraid is yes but there is no /dev/md0: the appliance refuses every patch "
+                "with 16", kSysPartition);
+        known = false;
+      } else {
+        capacity = static_cast<unsigned long>(*t.md0Bytes / 1024);
+      }
+    } else {
+      where = "/dev/sda1";
+      if (!t.part1Sectors) {
+        Fail(r, "system partition: no supportraid and no partition 1 on /dev/sda: the appliance refuses every patch "
+                "with 16", kSysPartition);
+        known = false;
+      } else if (t.part3Start && UPDTSysPartitionResizableDecide(*t.part1Sectors, *t.part3Start)) {
+        capacity = static_cast<unsigned long>(UPDT_SYS_PART_RESIZED_KB);
+      } else {
+        capacity = static_cast<unsigned long>(*t.part1Sectors / 2);
+      }
+    }
+    if (known) {
+      const std::string need = std::to_string(p.llExtractSize + UPDT_SYS_PART_MARGIN_KB) + " KiB (extractsize " +
+                               std::to_string(p.llExtractSize) + " + " + std::to_string(UPDT_SYS_PART_MARGIN_KB) + ")";
+      if (UPDTSysPartitionFits(capacity, p.llExtractSize)) {
+        Pass(r, "system partition: " + where + " has " + std::to_string(capacity) + " KiB, the patch needs " + need);
+      } else {
+        Fail(r, "system partition: " + where + " has " + std::to_string(capacity) + " KiB, the patch needs " + need +
+                    ": the appliance refuses with 16", kSysPartition);
+      }
+    }
+  }
+
   std::optional<UPDT_SYS_INFO> sys;
   if (t.version) {
     std::vector<std::string> errors;
@@ -746,7 +810,7 @@ void CheckTarget(const std::string& dir, const Target& t, const PatchFacts& f, c
     UPDT_READ_FAULT fault;
     int err = 0;
     if (UPDTSysInfoRead(root.c_str(), &s, &err, &fault) != 0) {
-      Fail(r, SysFaultText(fault, s, err));
+      Fail(r, SysFaultText(fault, s, err), With(kSysRecord, err));
     } else {
       sys = s;
     }
@@ -764,14 +828,14 @@ void CheckTarget(const std::string& dir, const Target& t, const PatchFacts& f, c
       case UPDT_ERR_UPGRADE_PATH:
         Fail(r, "version gate: installed build " + std::to_string(sys->nBuildNumber) + " is at or below " +
                     std::to_string(UPDT_LADDER_MAX_BUILD) + ": the appliance refuses with 20 and tells the user \"" +
-                    (ladderMsg ? ladderMsg : "") + "\"");
+                    (ladderMsg ? ladderMsg : "") + "\"", With(kGate, verdict));
         break;
       case UPDT_ERR_BUILD_NOT_NEWER:
         Fail(r, "version gate: the patch's build " + std::to_string(p.nBuildNumber) + " is not newer than the "
-                "installed " + std::to_string(sys->nBuildNumber) + ": the appliance refuses with 10");
+                "installed " + std::to_string(sys->nBuildNumber) + ": the appliance refuses with 10", With(kGate, verdict));
         break;
       default:
-        Fail(r, "version gate: " + progress::CodeWithMeaning(verdict));
+        Fail(r, "version gate: " + progress::CodeWithMeaning(verdict), With(kGate, verdict));
         break;
     }
   }
@@ -781,48 +845,11 @@ void CheckTarget(const std::string& dir, const Target& t, const PatchFacts& f, c
       Pass(r, "model: " + std::string(p.szUnique));
     } else {
       Fail(r, "model: the patch is for " + std::string(p.szUnique) + ", the appliance is " + *t.model +
-                  ": it refuses with 12");
+                  ": it refuses with 12", kModel);
     }
   } else {
     r->untested.push_back("model: only appliances whose unique is " + std::string(p.szUnique) +
                           " take this patch; others refuse it with 12 (give --model)");
-  }
-
-  if (t.diskKnown) {
-    unsigned long capacity = 0;
-    std::string where;
-    bool known = true;
-    if (t.raid) {
-      where = "/dev/md0";
-      if (!t.md0Bytes) {
-        Fail(r, "system partition: supportraid is yes but there is no /dev/md0: the appliance refuses every patch "
-                "with 16");
-        known = false;
-      } else {
-        capacity = static_cast<unsigned long>(*t.md0Bytes / 1024);
-      }
-    } else {
-      where = "/dev/sda1";
-      if (!t.part1Sectors) {
-        Fail(r, "system partition: no supportraid and no partition 1 on /dev/sda: the appliance refuses every patch "
-                "with 16");
-        known = false;
-      } else if (t.part3Start && UPDTSysPartitionResizableDecide(*t.part1Sectors, *t.part3Start)) {
-        capacity = static_cast<unsigned long>(UPDT_SYS_PART_RESIZED_KB);
-      } else {
-        capacity = static_cast<unsigned long>(*t.part1Sectors / 2);
-      }
-    }
-    if (known) {
-      const std::string need = std::to_string(p.llExtractSize + UPDT_SYS_PART_MARGIN_KB) + " KiB (extractsize " +
-                               std::to_string(p.llExtractSize) + " + " + std::to_string(UPDT_SYS_PART_MARGIN_KB) + ")";
-      if (UPDTSysPartitionFits(capacity, p.llExtractSize)) {
-        Pass(r, "system partition: " + where + " has " + std::to_string(capacity) + " KiB, the patch needs " + need);
-      } else {
-        Fail(r, "system partition: " + where + " has " + std::to_string(capacity) + " KiB, the patch needs " + need +
-                    ": the appliance refuses with 16");
-      }
-    }
   }
 
   if (f.noFlash) return;
@@ -845,7 +872,7 @@ void CheckTarget(const std::string& dir, const Target& t, const PatchFacts& f, c
   if (rom == nullptr) {
     Fail(r, std::string("BIOS: the appliance is of ") + boardText + " and the patch has no " +
                 (r2Missing ? ZETO_BIOS_ROM_R2 : ZETO_BIOS_ROM) + ": it ends with 21 at the BIOS step (boot partition "
-                "restored)");
+                "restored)", kBios);
     return;
   }
   if (!sys) {
@@ -853,7 +880,8 @@ void CheckTarget(const std::string& dir, const Target& t, const PatchFacts& f, c
     return;
   }
   if (t.hwKnown && !t.hwVersion) {
-    Fail(r, "BIOS: the appliance has no /proc/sys/kernel/zeto_hw_version: the BIOS step fails and it ends with 21");
+    Fail(r, "BIOS: the appliance has no /proc/sys/kernel/zeto_hw_version: the BIOS step fails and it ends with 21",
+         kBios);
     return;
   }
   if (!t.hwKnown) {

@@ -64,6 +64,11 @@ struct Report {
   // The three above in the order the checks ran: 'o' passed, 'F' problem,
   // 'w' warning.
   std::vector<std::pair<char, std::string>> lines;
+  // Of the refusals found, the one the appliance meets first: the exit
+  // status it ends with and the letter of the phase (0: none found).
+  int exitCode = 0;
+  char exitPhase = 0;
+  int exitStep = 0;
 };
 
 // Checks a name that goes into the patch: it must fit the updater's patch

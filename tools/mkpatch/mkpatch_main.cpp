@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tools/mkpatch/mkpatch.h"
+#include "tools/progress/exit_meaning.h"
 
 namespace {
 
@@ -63,6 +64,10 @@ int PrintVerify(const std::string& dir, const mkpatch::VerifyOptions& v, const m
   }
   if (!ok) {
     printf("%s: fails: %zu problem%s\n", dir.c_str(), r.problems.size(), r.problems.size() == 1 ? "" : "s");
+    if (r.exitCode != 0) {
+      printf("the %s ends with %s\n", v.target ? "appliance" : "update",
+             progress::CodeWithMeaning(r.exitCode, r.exitPhase).c_str());
+    }
     return 1;
   }
   if (!v.target) {

@@ -340,7 +340,7 @@ TEST_F(MkPatch, VerifyAgainstATargetNamesWhatTheApplianceRefuses) {
   struct Case {
     const char* name;
     mkpatch::Target target;
-    bool passes;
+    int ends;          // the exit status the appliance ends with (0: it takes the patch)
     const char* says;  // in a problem when it fails, in a passed check otherwise
   };
   mkpatch::Target good;
@@ -352,38 +352,45 @@ TEST_F(MkPatch, VerifyAgainstATargetNamesWhatTheApplianceRefuses) {
     return t;
   };
   const Case cases[] = {
-      {"allowed", good, true, "version gate: 7.0-7400 -> 6.0-7500 is allowed"},
-      {"on the ladder", with([&](auto& t) { t.version = installed("6.0-7000"); }), false,
+      {"allowed", good, 0, "version gate: 7.0-7400 -> 6.0-7500 is allowed"},
+      {"on the ladder", with([&](auto& t) { t.version = installed("6.0-7000"); }), 20,
        "refuses with 20 and tells the user \"Please upgrade to KVX 6.0-7321 first.\""},
-      {"same build", with([&](auto& t) { t.version = installed("7.0-7500"); }), false,
+      {"same build", with([&](auto& t) { t.version = installed("7.0-7500"); }), 10,
        "is not newer than the installed 7500: the appliance refuses with 10"},
-      {"installed major 1", with([&](auto& t) { t.version = installed("1.0-7400"); }), false,
+      {"installed major 1", with([&](auto& t) { t.version = installed("1.0-7400"); }), 13,
        "version gate: 13: the installed system's or the patch's major version is below 2"},
-      {"another model", with([&](auto& t) { t.model = "zeto_x86_bx2000"; }), false,
+      {"another model", with([&](auto& t) { t.model = "zeto_x86_bx2000"; }), 12,
        "the appliance is zeto_x86_bx2000: it refuses with 12"},
-      {"board r2", with([&](auto& t) { t.hwRevision = "r2\n"; }), false,
+      // The gate comes before the model check: the appliance ends with 20.
+      {"another model on the ladder", with([&](auto& t) {
+         t.model = "zeto_x86_bx2000";
+         t.version = installed("6.0-7000");
+       }),
+       20, "it refuses with 12"},
+      {"board r2", with([&](auto& t) { t.hwRevision = "r2\n"; }), 21,
        "revision r2 and the patch has no bios_r2.ROM: it ends with 21"},
-      {"first revision", with([&](auto& t) { t.hwRevision = ""; }), true, "BIOS: bios.ROM is there"},
-      {"described appliance", appliance("hw_version = \"BX1019+\"", v7400, md0), true,
+      {"first revision", with([&](auto& t) { t.hwRevision = ""; }), 0, "BIOS: bios.ROM is there"},
+      {"described appliance", appliance("hw_version = \"BX1019+\"", v7400, md0), 0,
        "BIOS: build 7400 is not below 3761: the BIOS is up to date"},
-      {"BIOS due", appliance("hw_version = \"BX1019+\"\nbios_model = 2", 
-                             "majorversion = 7\nminorversion = 0\nbuildphase = 0\nbuildnumber = 2000\n", md0),
-       false, "version gate"},  // the ladder refuses build 2000 first
-      {"no md0", appliance("", v7400, ""), false, "supportraid is yes but there is no /dev/md0"},
-      {"small md0", appliance("", v7400, "[md0]\nsize = \"8M\"\n"), false,
-       "/dev/md0 has 8192 KiB, the patch needs"},
+      // The installer environment skips the ladder: an old build gets the ROM.
+      {"BIOS due", appliance("initrd = false\nhw_version = \"BX1019+\"",
+                             "majorversion = 6\nminorversion = 0\nbuildphase = 0\nbuildnumber = 3000\n", md0),
+       0, "BIOS: build 3000 is below 3761: bios.ROM is placed on the boot partition"},
+      {"no md0", appliance("", v7400, ""), 16, "supportraid is yes but there is no /dev/md0"},
+      {"small md0", appliance("", v7400, "[md0]\nsize = \"8M\"\n"), 16, "/dev/md0 has 8192 KiB, the patch needs"},
       {"installed VERSION without buildphase",
-       appliance("", "majorversion = 7\nminorversion = 0\nbuildnumber = 7400\n", md0), false,
+       appliance("", "majorversion = 7\nminorversion = 0\nbuildnumber = 7400\n", md0), 6,
        "the target's /etc.defaults/VERSION: buildphase is missing or empty, or longer than 16 characters: the "
        "updater refuses every patch there with 6"},
-      {"no hardware version file", appliance("hw_version = false", v7400, md0), false,
+      {"no hardware version file", appliance("hw_version = false", v7400, md0), 21,
        "no /proc/sys/kernel/zeto_hw_version: the BIOS step fails and it ends with 21"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     mkpatch::Report r;
-    EXPECT_EQ(mkpatch::Verify({opt_.outDir, opt_.cksumTool, c.target}, &r), c.passes) << Joined(r.problems);
-    EXPECT_TRUE(Contains(c.passes ? r.passed : r.problems, c.says)) << Joined(r.passed) << Joined(r.problems);
+    EXPECT_EQ(mkpatch::Verify({opt_.outDir, opt_.cksumTool, c.target}, &r), c.ends == 0) << Joined(r.problems);
+    EXPECT_TRUE(Contains(c.ends == 0 ? r.passed : r.problems, c.says)) << Joined(r.passed) << Joined(r.problems);
+    EXPECT_EQ(r.exitCode, c.ends);
   }
 
   // Without a target, what needs one is said, with what an appliance does.

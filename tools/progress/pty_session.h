@@ -47,6 +47,10 @@ class PtySession {
   bool started() const { return pid_ > 0 && master_ >= 0; }
   pid_t pid() const { return pid_; }
 
+  // Types text on the terminal ("\x03" is Ctrl-C: SIGINT to the program's
+  // process group).
+  void Send(const std::string& text) { (void)!write(master_, text.data(), text.size()); }
+
   void Resize(int columns, int rows = 24) {
     winsize ws{};
     ws.ws_col = static_cast<unsigned short>(columns);
