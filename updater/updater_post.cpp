@@ -24,6 +24,7 @@
 #include "lib/core/shell_quote.h"
 #include "lib/core/vlibc_conf.h"
 #include "lib/core/vlibc_error.h"
+#include "lib/core/vlibc_file.h"
 #include "lib/core/vlibc_keyvalue.h"
 #include "lib/core/vlibc_proc.h"
 #include "updater/updater_exec.h"
@@ -154,7 +155,17 @@ int MigrationCopy(char (*names)[ZETO_PATCH_NAME_SLOT], int count) {
     ZLOG_ERR("fail to make zeto boot folder (%s).", copyDir.c_str());
     return -1;
   }
-  unlink(UPDT_RECOVER_MANIFEST);
+  {
+    // An empty file of our own at the name (whatever stood there goes): the
+    // lines of every copied file are appended to it.
+    const int fd = VLIBCFilePrivateCreate(UPDT_RECOVER_MANIFEST, O_WRONLY, 0666);
+    if (fd < 0) {
+      ZLOG_ERR("failed to get checksum, file(%s), Error[%d]", UPDT_RECOVER_MANIFEST, 2);
+      ZLOG_ERR("fail to back up image to %s", copyDir.c_str());
+      return -1;
+    }
+    close(fd);
+  }
 
   for (int i = 0; i < count; ++i) {
     // A name that begins with "-" would reach cp as an option.
@@ -228,6 +239,88 @@ int Decompress(const UPDT_PATCH_INFO* patch, const std::string& cmd, const std::
 
 void RemoveScript() { unlink(UPDT_PGDUMP_SCRIPT); }
 
+// What the staging moves out of the patch directory, and where to.
+struct Movable {
+  const char* source;  // in the patch directory
+  const char* staged;  // in the target volume
+  bool tree;           // a directory
+};
+constexpr Movable kMovables[] = {{UPDT_PATCH_ARCHIVE, UPDT_STAGED_TGZ, false},
+                                 {UPDT_PATCH_PACKAGES, UPDT_STAGED_PACKAGES, true},
+                                 {UPDT_PATCH_INDEXDB, UPDT_STAGED_INDEXDB, false},
+                                 {UPDT_PATCH_HDPACK, UPDT_STAGED_HDPACK, false}};
+
+// A move out of the patch directory is noted in it first, in
+// "<patch>/.staged/<source>" holding the staged path: what is staged on the
+// volume under that name is then known to be this patch's own (the only
+// copy of it), whether this run or an interrupted earlier one moved it.
+std::string MoveNote(const char* patchDir, const Movable& m) {
+  return JoinPath(patchDir, (std::string(UPDT_MOVE_NOTES) + "/" + m.source).c_str());
+}
+
+bool WriteMoveNote(const char* patchDir, const Movable& m, const std::string& staged) {
+  const std::string dir = JoinPath(patchDir, UPDT_MOVE_NOTES);
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  const std::string note = MoveNote(patchDir, m);
+  const int fd = VLIBCFilePrivateCreate(note.c_str(), O_WRONLY, 0644);
+  if (fd < 0) return false;
+  const std::string text = staged + "\n";
+  bool ok = VLIBCProcWrite(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return ok;
+}
+
+// Whether the staged item was moved there out of this patch directory.
+bool MovedOutOfThisPatch(const char* patchDir, const Movable& m, const std::string& staged) {
+  char text[kPathMax + 2] = {};
+  const int fd = open(MoveNote(patchDir, m).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  return n > 0 && std::string(text, static_cast<size_t>(n)) == staged + "\n";
+}
+
+// Moves an item out of the patch directory with its command line, noted
+// first. 0, or -1 when the command failed (its note goes again as long as
+// the patch still has the item).
+int MoveOut(const char* patchDir, const char* volume, const Movable& m, std::string* cmdOut) {
+  const std::string staged = JoinPath(volume, m.staged);
+  const std::string cmd = UPDTMoveCmdBuild(patchDir, m.source, volume, m.staged);
+  if (cmdOut) *cmdOut = cmd;
+  if (!WriteMoveNote(patchDir, m, staged)) ZLOG_ERR("cannot note the move of %s [%m]", m.source);
+  if (UPDTExecute(cmd.c_str()) == 0) return 0;
+  if (PathExists(JoinPath(patchDir, m.source))) unlink(MoveNote(patchDir, m).c_str());
+  return -1;
+}
+
+// Puts a moved item back into the patch directory, where a retry finds it.
+// 0 or -1 (logged).
+int PutBack(const char* patchDir, const Movable& m, const std::string& staged) {
+  const std::string back = JoinPath(patchDir, m.source);
+  ZLOG_ERR("Move %s back to %s", staged.c_str(), back.c_str());
+  const std::string cmd = "/bin/mv -f " + VLIBCShellQuote(staged) + " " + VLIBCShellQuote(back);
+  if (UPDTExecute(cmd.c_str()) != 0) {
+    ZLOG_ERR("UPDTExecute(%s) fail.", cmd.c_str());
+    return -1;
+  }
+  unlink(MoveNote(patchDir, m).c_str());
+  return 0;
+}
+
+// The patch brings a system archive: its manifest has a line for it, or its
+// version record expects one.
+bool ArchiveExpected(const char* patchDir, const UPDT_PATCH_INFO* patch) {
+  std::string line;
+  const std::string manifest = JoinPath(patchDir, ZETO_CKSUM_FILE);
+  if (ZETOCksumSelectToString(manifest.c_str(), UPDT_PATCH_ARCHIVE, nullptr, &line) == 0) return true;
+  return patch != nullptr && patch->llExtractSize > 0;
+}
+
 }  // namespace
 
 long long UPDTStageRequiredKB(const UPDT_PATCH_INFO& patch) {
@@ -288,19 +381,28 @@ std::string UPDTMoveCmdBuild(const char* patchDir, const char* srcName, const ch
 
 void UPDTCleanStagedFiles() {
   const char* volume = g_updtSettings.szVolume;
-  const char* files[] = {UPDT_STAGED_TAR, UPDT_STAGED_TGZ};
-  for (const char* name : files) {
-    const std::string p = JoinPath(volume, name);
-    if (PathExists(p) && unlink(p.c_str()) != 0) ZLOG_ERR("unlink %s fail [%m]", p.c_str());
-  }
-  const std::string tree = JoinPath(volume, UPDT_STAGED_PACKAGES);
-  if (PathExists(tree) && VLIBCProcExeclDefault("/bin/rm", "-rf", tree.c_str(), nullptr) != 0) {
-    ZLOG_ERR("remove %s fail [%m]", tree.c_str());
-  }
-  const char* more[] = {UPDT_STAGED_INDEXDB, UPDT_STAGED_HDPACK};
-  for (const char* name : more) {
-    const std::string p = JoinPath(volume, name);
-    if (PathExists(p) && unlink(p.c_str()) != 0) ZLOG_ERR("unlink %s fail [%m]", p.c_str());
+  const char* patchDir = g_updtSettings.szPatchDir;
+  const std::string tar = JoinPath(volume, UPDT_STAGED_TAR);
+  if (PathExists(tar) && unlink(tar.c_str()) != 0) ZLOG_ERR("unlink %s fail [%m]", tar.c_str());
+  for (const Movable& m : kMovables) {
+    const std::string staged = JoinPath(volume, m.staged);
+    if (!PathExists(staged)) {
+      unlink(MoveNote(patchDir, m).c_str());  // nothing of this patch is staged under that name
+      continue;
+    }
+    // Moved out of this patch: the only copy, which goes back rather than
+    // away.
+    if (MovedOutOfThisPatch(patchDir, m, staged) && !PathExists(JoinPath(patchDir, m.source))) {
+      if (PutBack(patchDir, m, staged) != 0) ZLOG_ERR("%s left in place", staged.c_str());
+      continue;
+    }
+    if (m.tree) {
+      if (VLIBCProcExeclDefault("/bin/rm", "-rf", staged.c_str(), nullptr) != 0) {
+        ZLOG_ERR("remove %s fail [%m]", staged.c_str());
+      }
+    } else if (unlink(staged.c_str()) != 0) {
+      ZLOG_ERR("unlink %s fail [%m]", staged.c_str());
+    }
   }
 }
 
@@ -331,11 +433,16 @@ int UPDTMigrationBackup() {
 int UPDTStageSystemArchive(const UPDT_PATCH_INFO* patch) {
   const char* patchDir = g_updtSettings.szPatchDir;
   const char* volume = g_updtSettings.szVolume;
-  if (!PathExists(JoinPath(patchDir, UPDT_PATCH_ARCHIVE))) return 0;
 
   // What an earlier run staged and no boot has taken yet would be taken
-  // with this archive: start from an empty staging area.
+  // with this archive: start from an empty staging area. What an earlier
+  // run of this patch moved out of it comes back first.
   UPDTCleanStagedFiles();
+  if (!PathExists(JoinPath(patchDir, UPDT_PATCH_ARCHIVE))) {
+    if (!ArchiveExpected(patchDir, patch)) return 0;  // the patch brings none
+    ZLOG_ERR("The system archive %s of this patch is missing", JoinPath(patchDir, UPDT_PATCH_ARCHIVE).c_str());
+    return -1;
+  }
 
   int method = UPDT_STAGE_DECOMPRESS;
   if (!g_updtSettings.blDecompress) {
@@ -358,8 +465,8 @@ int UPDTStageSystemArchive(const UPDT_PATCH_INFO* patch) {
   std::string staged;
   if (method == UPDT_STAGE_MOVE) {
     ZLOG_ERR("Move hda1.tgz to %s", UPDT_STAGED_TGZ);
-    const std::string cmd = UPDTMoveCmdBuild(patchDir, UPDT_PATCH_ARCHIVE, volume, UPDT_STAGED_TGZ);
-    if (UPDTExecute(cmd.c_str()) != 0) {
+    std::string cmd;
+    if (MoveOut(patchDir, volume, kMovables[0], &cmd) != 0) {
       ZLOG_ERR("UPDTExecute(%s) fail.", cmd.c_str());
       return -1;
     }
@@ -379,25 +486,17 @@ int UPDTStageSystemArchive(const UPDT_PATCH_INFO* patch) {
 void UPDTStagePackages() {
   const char* patchDir = g_updtSettings.szPatchDir;
   const char* volume = g_updtSettings.szVolume;
-
-  if (PathExists(JoinPath(patchDir, UPDT_PATCH_PACKAGES))) {
-    // A tree left by an earlier run would take the new one inside it.
-    const std::string tree = JoinPath(volume, UPDT_STAGED_PACKAGES);
-    if (PathExists(tree) && VLIBCProcExeclDefault("/bin/rm", "-rf", tree.c_str(), nullptr) != 0) {
-      ZLOG_ERR("remove %s fail [%m]", tree.c_str());
+  for (std::size_t i = 1; i < std::size(kMovables); ++i) {
+    const Movable& m = kMovables[i];
+    if (!PathExists(JoinPath(patchDir, m.source))) continue;
+    if (m.tree) {
+      // A tree left by an earlier run would take the new one inside it.
+      const std::string tree = JoinPath(volume, m.staged);
+      if (PathExists(tree) && VLIBCProcExeclDefault("/bin/rm", "-rf", tree.c_str(), nullptr) != 0) {
+        ZLOG_ERR("remove %s fail [%m]", tree.c_str());
+      }
     }
-    const std::string cmd = UPDTMoveCmdBuild(patchDir, UPDT_PATCH_PACKAGES, volume, UPDT_STAGED_PACKAGES);
-    if (UPDTExecute(cmd.c_str()) != 0) ZLOG_ERR("mv packages to %s/ZetoUpgradePackages fail.", volume);
-  }
-  if (PathExists(JoinPath(patchDir, UPDT_PATCH_INDEXDB))) {
-    const std::string cmd = UPDTMoveCmdBuild(patchDir, UPDT_PATCH_INDEXDB, volume, UPDT_STAGED_INDEXDB);
-    if (UPDTExecute(cmd.c_str()) != 0) ZLOG_ERR("mv indexdb.txz to %s/ZetoUpgradeIndexdb.txz fail.", volume);
-  }
-  if (PathExists(JoinPath(patchDir, UPDT_PATCH_HDPACK))) {
-    const std::string cmd = UPDTMoveCmdBuild(patchDir, UPDT_PATCH_HDPACK, volume, UPDT_STAGED_HDPACK);
-    if (UPDTExecute(cmd.c_str()) != 0) {
-      ZLOG_ERR("mv zetohdpack_img.txz to %s/ZetoUpgradeZetohdpackImg.txz fail.", volume);
-    }
+    if (MoveOut(patchDir, volume, m, nullptr) != 0) ZLOG_ERR("mv %s to %s/%s fail.", m.source, volume, m.staged);
   }
 }
 
