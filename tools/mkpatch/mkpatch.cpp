@@ -637,17 +637,17 @@ void CheckManifest(const std::string& dir, const std::string& tool, const std::s
     if (!listed.count(name)) Fail(r, name + " has no line in checksum.zeto");
   }
 
-  // The install takes each image's line out of the manifest by its item
-  // name, with the updater's own selection.
+  // The install takes each image's line out of the manifest by its name in
+  // the patch, with the updater's own selection.
   if (!facts.noFlash) {
-    const std::string selected = scratch + "/selected";
     for (const ZETO_BOOT_IMAGE& row : g_zetoBootImageTable) {
       if (strcmp(row.szItemName, ZETO_CKSUM_FILE) == 0 || ZETOBootImageIsNonImage(row.szFileName, 0)) continue;
       if (access((dir + "/" + row.szFileName).c_str(), F_OK) != 0) continue;
-      const int rc = ZETOCksumSelectLines((dir + "/" ZETO_CKSUM_FILE).c_str(), row.szItemName, selected.c_str(), false);
+      std::string lines;
+      const int rc = ZETOCksumSelectToString((dir + "/" ZETO_CKSUM_FILE).c_str(), row.szFileName, row.szItemName, &lines);
       if (rc == 1) {
-        Fail(r, std::string(row.szFileName) + ": the install takes its manifest line by the name " + row.szItemName +
-                    " and finds none: the appliance ends with 16 (images restored)", kInstall);
+        Fail(r, std::string(row.szFileName) + ": the install finds no line for it in checksum.zeto: the appliance "
+                    "ends with 16 (images restored)", kInstall);
       }
     }
   }

@@ -201,6 +201,14 @@ TEST_F(MkPatch, TamperedPatchesAreRefused) {
        },
        "VERSION: buildphase is missing or empty, or longer than 16 characters: the updater refuses the patch with 7"},
       {"no updater", [](const fs::path& p) { fs::remove(p / "updater"); }, "updater missing"},
+      {"image line removed", [](const fs::path& p) {
+         std::string m = Slurp(p / "checksum.zeto");
+         const auto at = m.find(" zImage ");
+         const auto start = m.rfind('\n', at) + 1;
+         m.erase(start, m.find('\n', at) + 1 - start);
+         Spit(p / "checksum.zeto", m);
+       },
+       "zImage: the install finds no line for it in checksum.zeto: the appliance ends with 16"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,8 +281,6 @@ TEST_F(MkPatch, BadInputGivesAClearErrorAndWritesNothing) {
        "/VERSION: mkpatch writes VERSION; give its values with --version"},
       {"manifest among the images", [](MkPatch* t) { Spit(t->images_ / "checksum.zeto", "x\n"); },
        "/checksum.zeto: mkpatch writes the manifest"},
-      {"vendor image under the patch name", [](MkPatch* t) { Spit(t->images_ / "vender", "vendor data\n"); },
-       "vender: the install takes its manifest line by the name vendor and finds none: the appliance ends with 16"},
       {"checksum tool that fails", [](MkPatch* t) {
          Spit(t->root_ / "bad-cksum", "#!/bin/sh\nexit 3\n");
          fs::permissions(t->root_ / "bad-cksum", fs::perms::owner_all);
@@ -418,6 +424,7 @@ TEST_F(MkPatch, AnOldBuildIsWarnedAbout) {
 }
 
 TEST_F(MkPatch, OutputWithASlashAndUnknownKeysAreHandled) {
+  Spit(images_ / "vender", "vendor data\n");  // installed under its boot name "vendor"
   opt_.outDir += "/";
   opt_.set["productverison"] = "6.0";
   std::vector<std::string> errors, warnings;

@@ -51,7 +51,7 @@ void Handle(int sig, void (*fn)(int)) {
   struct sigaction sa {};
   sa.sa_handler = fn;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a signal ends the pause at once
+  sa.sa_flags = SA_RESTART;  // the pause (nanosleep) still ends at once
   sigaction(sig, &sa, nullptr);
 }
 
