@@ -99,13 +99,13 @@ void RunOrThrow(const std::vector<std::string>& argv, const std::string& input) 
   }
 }
 
-void WriteAll(int fd, const void* data, size_t len) {
+void WriteAll(int fd, const void* data, size_t len, const std::string& what) {
   const char* p = static_cast<const char*>(data);
   while (len) {
     ssize_t w = ::write(fd, p, len);
     if (w < 0) {
       if (errno == EINTR) continue;
-      ThrowErrno("write");
+      ThrowErrno(what);
     }
     p += w;
     len -= static_cast<size_t>(w);
@@ -117,7 +117,7 @@ void WriteFileAt(const std::string& path, const std::string& content, mode_t mod
   if (slash != std::string::npos && slash > 0) MkdirP(path.substr(0, slash));
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) ThrowErrno("create " + path);
-  WriteAll(fd.get(), content.data(), content.size());
+  WriteAll(fd.get(), content.data(), content.size(), "write " + path);
   if (fchmod(fd.get(), mode) != 0) ThrowErrno("chmod " + path);
 }
 
@@ -192,7 +192,7 @@ void CopyTree(int dirFd, const std::string& dst) {
           ssize_t r = ::read(in.get(), buf, sizeof buf);
           if (r < 0) ThrowErrno("read " + name);
           if (r == 0) break;
-          WriteAll(out.get(), buf, static_cast<size_t>(r));
+          WriteAll(out.get(), buf, static_cast<size_t>(r), "write " + target);
         }
         fchmod(out.get(), st.st_mode & 07777);
       }

@@ -57,7 +57,8 @@ int RunProgram(const std::vector<std::string>& argv, const std::string& input, s
 // RunProgram that throws with the output when the program fails.
 void RunOrThrow(const std::vector<std::string>& argv, const std::string& input = {});
 
-void WriteAll(int fd, const void* data, size_t len);
+// Writes everything; a failure throws "<what>: <errno text>".
+void WriteAll(int fd, const void* data, size_t len, const std::string& what = "write");
 void WriteFileAt(const std::string& path, const std::string& content, mode_t mode);
 bool ReadWhole(const std::string& path, std::string* out);
 void MkdirP(const std::string& path, mode_t mode = 0755);

@@ -45,7 +45,10 @@ int main(int argc, char** argv) {
     else if (!strcmp(argv[i], "--random-p") && more) randomP = atoi(argv[++i]);
     else if (!strcmp(argv[i], "--random-staging") && more) randomStaging = atoi(argv[++i]);
     else if (!strcmp(argv[i], "--only") && more) only = argv[++i];
-    else {
+    else if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+      printf("usage: power-cut [--seed N] [--random-p N] [--random-staging N] [--only LABEL]\n");
+      return 0;
+    } else {
       fprintf(stderr, "usage: power-cut [--seed N] [--random-p N] [--random-staging N] [--only LABEL]\n");
       return 64;
     }

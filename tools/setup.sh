@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libjson-c-dev zlib1g-dev
+  libjson-c-dev zlib1g-dev libtomlplusplus-dev
   e2fsprogs fdisk util-linux xz-utils coreutils
   clang libclang-rt-14-dev valgrind
 )
