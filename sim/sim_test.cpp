@@ -103,6 +103,20 @@ TEST_F(SimAppliance, RunPassesEnvironmentStdinAndTimesOut) {
   EXPECT_EQ(127, r.exitCode);
 }
 
+TEST_F(SimAppliance, WaitsAreShorterOnlyInARunThatAsks) {
+  Boot();
+  auto seconds = [&](const zsim::RunOptions& opt) {
+    const auto start = std::chrono::steady_clock::now();
+    zsim::RunResult r = Sim().Run({"/bin/sleep", "1"}, opt);
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  zsim::RunOptions fast;
+  fast.env["ZSIM_SLEEP_DIVISOR"] = "20";
+  EXPECT_LT(seconds(fast), 0.5);
+  EXPECT_GE(seconds({}), 1.0);
+}
+
 // ---- syslog ----
 
 TEST_F(SimAppliance, SyslogIsCapturedInOrderWithPriority) {
