@@ -50,9 +50,12 @@ std::string Seconds(std::int64_t ns) {
   return s.str();
 }
 
-// fsck of an image file: its exit status.
-int Fsck(const std::string& options, const std::string& image) {
-  return zfix::HostCommand(std::string(kFsck) + " " + options + " " + VLIBCShellQuote(image) + " >/dev/null");
+// fsck of an image file: its exit status (and its output).
+int Fsck(const std::string& options, const std::string& image, std::string* output = nullptr) {
+  std::string out;
+  const int rc = zfix::HostCommand(std::string(kFsck) + " " + options + " " + VLIBCShellQuote(image), &out);
+  if (output) *output = out;
+  return rc;
 }
 
 // The files of an ext2 image (lost+found left out), read without mounting.
@@ -226,6 +229,13 @@ std::vector<State> States(const Recording& rec, const std::vector<Cut>& cuts, in
   return out;
 }
 
+std::string Outcome::FsckClass(const std::string& device) const {
+  const auto r = repair.find(device);
+  if (r == repair.end() || r->second >= 4) return "not repaired";
+  if (!cleanBefore.at(device)) return "repaired";
+  return unclean.at(device) ? "unclean" : "clean";
+}
+
 Outcome Try(const Setup& setup, const Recording& rec, const State& state, const std::string& workDir,
             bool fastWaits) {
   Outcome o;
@@ -236,9 +246,21 @@ Outcome Try(const Setup& setup, const Recording& rec, const State& state, const 
       const std::string image = workDir + "/" + dev + ".img";
       const State::Device& cut = state.devices.at(dev);
       zsim::WriteCrashImage(rec.dir + "/" + dev + ".img", rec.logs.at(dev), cut.end, cut.kept, image);
-      // As the appliance boots: a check, and the repair fsck -p makes.
-      o.cleanBefore[dev] = Fsck("-n -f", image) == 0;
-      o.repair[dev] = Fsck("-p", image);
+      // As the appliance boots: a check, and the repair fsck -p makes. A
+      // journal not yet replayed makes fsck -n see damage that the replay
+      // mends: whether there is more is told on a copy after the replay.
+      o.checkClean[dev] = Fsck("-n -f", image) == 0;
+      o.cleanBefore[dev] = o.checkClean[dev];
+      if (!o.cleanBefore[dev]) {
+        const std::string copy = workDir + "/journal-replayed.img";
+        fs::copy_file(image, copy, fs::copy_options::overwrite_existing);
+        Fsck("-p -E journal_only", copy);
+        o.cleanBefore[dev] = Fsck("-n -f", copy) == 0;
+        fs::remove(copy);
+      }
+      std::string out;
+      o.repair[dev] = Fsck("-p", image, &out);
+      o.unclean[dev] = o.repair[dev] != 0 || out.find("recovering journal") != std::string::npos;
       // What -p leaves needs a person at the console; go on as one would.
       if (o.repair[dev] >= 4) Fsck("-f -y", image);
       images[dev] = image;

@@ -94,8 +94,14 @@ std::vector<State> States(const Recording& rec, const std::vector<Cut>& cuts, in
 
 // What the state is, and what a rerun on it did.
 struct Outcome {
-  std::map<std::string, bool> cleanBefore;  // fsck -n found nothing
+  std::map<std::string, bool> checkClean;   // fsck -n -f found nothing
+  std::map<std::string, bool> cleanBefore;  // ... once the journal (if any) was replayed
   std::map<std::string, int> repair;        // exit status of fsck -p (0 clean, 1 repaired, >= 4 not repaired)
+  std::map<std::string, bool> unclean;      // fsck -p replayed the journal or marked the file system clean
+  // "clean", "unclean" (no damage, but not unmounted cleanly: journal
+  // replayed or the state marked), "repaired" (fsck -n found damage, fsck
+  // -p mended it), "not repaired" (fsck -p could not).
+  std::string FsckClass(const std::string& device) const;
   zfix::BootSet boot = zfix::BootSet::Other;
   std::string bootWhy;
   zfix::Staging staging = zfix::Staging::Absent;

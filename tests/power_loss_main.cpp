@@ -49,11 +49,12 @@ const char* Short(zfix::BootSet s) {
   }
 }
 
-// "c" clean, "r" repaired by fsck -p, "R" fsck -p could not repair it.
-char FsckMark(const powerloss::Outcome& o, const std::string& dev) {
-  const int repair = o.repair.count(dev) ? o.repair.at(dev) : -1;
-  if (repair >= 4 || repair < 0) return 'R';
-  return o.cleanBefore.at(dev) && repair == 0 ? 'c' : 'r';
+// One letter per class: c clean, u unclean, r repaired, N not repaired.
+char FsckMark(const std::string& fsckClass) {
+  if (fsckClass == "clean") return 'c';
+  if (fsckClass == "unclean") return 'u';
+  if (fsckClass == "repaired") return 'r';
+  return 'N';
 }
 
 double Ms(std::int64_t ns) { return ns / 1e6; }
@@ -67,7 +68,8 @@ std::string Join(const std::vector<std::string>& v, const char* sep) {
 struct Tally {
   int states = 0, distinct = 0, converged = 0, errors = 0, afterSuccess = 0, notDurable = 0, network = 0;
   std::map<std::string, int> boot, staging;
-  std::map<std::string, std::map<std::string, int>> fsck;  // device -> class -> count
+  std::map<std::string, std::map<std::string, int>> fsck;       // device -> class -> count
+  std::map<std::string, std::map<std::string, int>> fsckCheck;  // device -> what fsck -n said -> count
   std::vector<std::string> failures;
 };
 
@@ -142,6 +144,8 @@ void RunScenario(const powerloss::Setup& setup, const powerloss::Scenario& sc, c
   const auto cuts = powerloss::Plan(rec, opt.seed, opt.points);
   auto states = Sample(powerloss::States(rec, cuts, opt.subsets, opt.seed), opt.maxStates, opt.seed, rec.SuccessNs());
   printf("%zu cuts, %zu states\n", cuts.size(), states.size());
+  printf("fsck of boot, factory, md0, volume: c clean, u unclean (no damage once the journal is replayed; fsck -p "
+         "replays it or marks the file system clean), r damage repaired by fsck -p, N not repaired by fsck -p\n");
   printf("%-5s %-8s %-22s %-7s %-9s %-8s %-13s %-7s %-5s %s\n", "#", "area", "cut", "kept", "fsck b/f/m/v", "boot",
          "volume", "success", "rerun", "converged");
   std::map<std::string, powerloss::Outcome> done;
@@ -164,9 +168,10 @@ void RunScenario(const powerloss::Setup& setup, const powerloss::Scenario& sc, c
     }
     std::string marks;
     for (const auto& dev : powerloss::Devices()) {
-      const char m = FsckMark(o, dev);
-      marks += m;
-      ++t->fsck[dev][m == 'c' ? "clean" : m == 'r' ? "repaired" : "not repaired by fsck -p"];
+      const std::string c = o.FsckClass(dev);
+      marks += FsckMark(c);
+      ++t->fsck[dev][c];
+      ++t->fsckCheck[dev][o.checkClean.at(dev) ? "clean" : "needs repair"];
     }
     ++t->boot[Short(o.boot)];
     ++t->staging[zfix::StagingName(o.staging)];
@@ -251,9 +256,11 @@ int main(int argc, char** argv) {
   for (const auto& [k, n] : t.boot) printf(" %s %d", k.c_str(), n);
   printf("\nstaged archive on the volume:");
   for (const auto& [k, n] : t.staging) printf(" %s %d", k.c_str(), n);
-  printf("\nfile systems:\n");
+  printf("\nfile systems (fsck -n -f; then after fsck -p):\n");
   for (const auto& [dev, classes] : t.fsck) {
     printf("  %-10s", dev.c_str());
+    for (const auto& [k, n] : t.fsckCheck[dev]) printf(" %s %d", k.c_str(), n);
+    printf(";");
     for (const auto& [k, n] : classes) printf(" %s %d", k.c_str(), n);
     printf("\n");
   }
