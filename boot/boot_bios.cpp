@@ -34,6 +34,10 @@ constexpr const char* kRomPartial = "bios.ROM.partial";
 
 bool Exists(const char* path) { return access(path, F_OK) == 0; }
 
+// What this process did to the ROM on the boot partition.
+enum class RomPlaced { None, OverNothing, OldKept };
+RomPlaced gRomPlaced = RomPlaced::None;
+
 // The RC power setting: 1 read into buf, 0 not available.
 bool RcPowerSetting(char (&buf)[16]) {
   memset(buf, 0, sizeof buf);
@@ -171,9 +175,30 @@ int UPDTBiosUpgrade(void) {
   int answer = 1;
   const std::string partial = Join(ZETO_BOOT_MNT, kRomPartial);
   const std::string target = Join(ZETO_BOOT_MNT, ZETO_BIOS_ROM);
+  const std::string old = Join(ZETO_BOOT_MNT, ZETO_BIOS_ROM_OLD);
+  // What an earlier run left beside the ROM goes first: the space is needed.
+  unlink(old.c_str());
+  unlink(partial.c_str());
   const int raw = zboot::Shell("/bin/cp -af " + Q(rom) + " " + Q(partial));
   const int code = zboot::ExitCode(raw);
-  if (code == 0 && rename(partial.c_str(), target.c_str()) == 0) {
+  bool placed = false;
+  bool oldKept = false;
+  if (code == 0) {
+    // The ROM that is there stays reachable as "bios.ROM.old" (a second
+    // name for the same file where the file system has links) until the
+    // run ends, so that a rollback can put it back.
+    if (Exists(target.c_str())) {
+      oldKept = link(target.c_str(), old.c_str()) == 0 || rename(target.c_str(), old.c_str()) == 0;
+    }
+    if ((oldKept || !Exists(target.c_str())) && rename(partial.c_str(), target.c_str()) == 0) {
+      placed = true;
+    } else if (oldKept && !Exists(target.c_str())) {
+      rename(old.c_str(), target.c_str());  // the old ROM back under its name
+      oldKept = false;
+    }
+  }
+  if (placed) {
+    gRomPlaced = oldKept ? RomPlaced::OldKept : RomPlaced::OverNothing;
     sync();
   } else {
     unlink(partial.c_str());
@@ -226,13 +251,63 @@ int UPDTBiosRollback(void) {
       rcOk = false;
     }
   }
-  // The new ROM goes whatever the RC power half gave.
+  // The ROM this process placed goes back whatever the RC power half gave;
+  // a ROM it did not place (an earlier update's, or none at all) stays.
   bool romOk = true;
-  ZLOG_ERR("Remove new bios ROM");
-  const int raw = zboot::Shell("/bin/rm -f " + Q(Join(ZETO_BOOT_MNT, ZETO_BIOS_ROM)));
-  if (raw == -1 || zboot::ExitCode(raw) != 0) {
-    ZLOG_ERR("Fail to remove new bios ROM");
-    romOk = false;
+  const std::string target = Join(ZETO_BOOT_MNT, ZETO_BIOS_ROM);
+  const std::string old = Join(ZETO_BOOT_MNT, ZETO_BIOS_ROM_OLD);
+  if (gRomPlaced == RomPlaced::OldKept) {
+    ZLOG_ERR("Restore the previous bios ROM");
+    if (rename(old.c_str(), target.c_str()) != 0) {
+      ZLOG_ERR("Fail to restore the previous bios ROM [%m]");
+      romOk = false;
+    } else {
+      gRomPlaced = RomPlaced::None;
+      sync();
+    }
+  } else if (gRomPlaced == RomPlaced::OverNothing) {
+    ZLOG_ERR("Remove new bios ROM");
+    const int raw = zboot::Shell("/bin/rm -f " + Q(target));
+    if (raw == -1 || zboot::ExitCode(raw) != 0) {
+      ZLOG_ERR("Fail to remove new bios ROM");
+      romOk = false;
+    } else {
+      gRomPlaced = RomPlaced::None;
+    }
+  } else {
+    ZLOG(LOG_INFO, "No new bios ROM was placed, nothing to remove");
   }
   return rcOk && romOk ? 1 : 0;
+}
+
+int UPDTBiosCommit(void) {
+  if (gRomPlaced != RomPlaced::OldKept) {
+    gRomPlaced = RomPlaced::None;
+    return 0;
+  }
+  ZETOBootPartHold hold(ZETO_BOOT_DEV);
+  if (!hold.ok()) {
+    ZLOG_ERR("Failed to mount boot partition");
+    return -1;
+  }
+  const std::string old = Join(ZETO_BOOT_MNT, ZETO_BIOS_ROM_OLD);
+  int rc = 0;
+  if (unlink(old.c_str()) != 0 && errno != ENOENT) {
+    ZLOG_ERR("Fail to remove %s [%m]", old.c_str());
+    rc = -1;
+  }
+  hold.Release();
+  gRomPlaced = RomPlaced::None;
+  return rc;
+}
+
+int UPDTBiosPlaced(void) {
+  switch (gRomPlaced) {
+    case RomPlaced::OverNothing:
+      return 1;
+    case RomPlaced::OldKept:
+      return 2;
+    default:
+      return 0;
+  }
 }

@@ -8,6 +8,7 @@
 #define ZETO_BIOS_DEV "/dev/zetobios"
 #define ZETO_BIOS_ROM "bios.ROM"
 #define ZETO_BIOS_ROM_R2 "bios_r2.ROM"
+#define ZETO_BIOS_ROM_OLD "bios.ROM.old"
 #define ZETO_UART2_DEV "/dev/ttyS1"
 #define ZETO_RCPOWER_MARKER "/var/.updater_enable_rcpower"
 #define ZETO_RCPOWER_KEY "enableRCPower"
@@ -39,13 +40,28 @@ int VLIBCHwCommandSend(int code, int len, const char* data);
 
 // Places the ROM for this board on the boot partition when the running build
 // needs it. -1 failure, 0 up to date, 1 new ROM placed, or the positive raw
-// status of a failed copy.
+// status of a failed copy. A ROM that was there is kept beside the new one
+// as "bios.ROM.old" until the run ends (UPDTBiosRollback puts it back,
+// UPDTBiosCommit removes it).
 int UPDTBiosUpgrade(void);
 
 // Undoes the upgrade: RC power back off where the setting is "no", the
-// marker removed; and, independently, the new ROM removed. 1 when both
-// halves succeeded, else 0.
+// marker removed; and, independently, the ROM this process placed taken
+// back (the one it replaced put back, or the new one removed; a ROM this
+// process did not place stays). 1 when both halves succeeded, else 0.
+// Called with the boot partition mounted, or without (then nothing of the
+// ROM is touched).
 int UPDTBiosRollback(void);
+
+// Ends an upgrade that stays: the replaced ROM kept by UPDTBiosUpgrade is
+// removed from the boot partition (mounted and released here). 0, or -1
+// when it could not be removed (logged).
+int UPDTBiosCommit(void);
+
+// Whether this process placed a new ROM (UPDTBiosUpgrade answered 1 and no
+// rollback or commit has ended it yet): 0 none, 1 placed over nothing, 2
+// placed with the old ROM kept beside it.
+int UPDTBiosPlaced(void);
 
 // ---- Decisions.
 

@@ -90,36 +90,83 @@ int Sample(const char* path, int64_t key, bool blWrite, ZETO_CKSUM_PLAN* plan) {
   return 0;
 }
 
-// Fills the temporary file with the checksum tool's line for path.
-int TmpFill(const ZETO_CKSUM_ENV* env, const char* path, const struct stat& st) {
-  zboot::UniqueFile tmp(fopen(env->szTmp, "w"));
-  if (!tmp.ok()) return ZETO_CKSUM_ERR_SYSTEM;
+bool WriteAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Fills a fresh temporary file with the checksum tool's line for path. The
+// file is created anew each time (whatever stood at its name goes first,
+// a link is never followed) and stays open in *tmp for the comparison.
+int TmpFill(const ZETO_CKSUM_ENV* env, const char* path, const struct stat& st, zboot::UniqueFd* tmp) {
+  *tmp = zboot::UniqueFd(VLIBCFilePrivateCreate(env->szTmp, O_RDWR, 0666));
+  if (!tmp->ok()) return ZETO_CKSUM_ERR_SYSTEM;
   if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-    if (fwrite("0 0\n", 1, 4, tmp.get()) != 4) return ZETO_CKSUM_ERR_SYSTEM;
+    if (!WriteAll(tmp->get(), "0 0\n", 4)) return ZETO_CKSUM_ERR_SYSTEM;
   } else if (S_ISLNK(st.st_mode)) {
     char line[64];
     int n = snprintf(line, sizeof line, "0 %ld\n", (long)st.st_size);
-    if (fwrite(line, 1, n, tmp.get()) != (size_t)n) return ZETO_CKSUM_ERR_SYSTEM;
+    if (!WriteAll(tmp->get(), line, (size_t)n)) return ZETO_CKSUM_ERR_SYSTEM;
   } else {
     PipeStream tool(ToolOpen(env, path));
     if (tool.get() == nullptr) return ZETO_CKSUM_ERR_SYSTEM;
     char buf[1024];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, tool.get())) > 0) {
-      if (fwrite(buf, 1, n, tmp.get()) != n) return ZETO_CKSUM_ERR_COPY;
+      if (!WriteAll(tmp->get(), buf, n)) return ZETO_CKSUM_ERR_COPY;
     }
     if (tool.Close() != 0) return ZETO_CKSUM_ERR_SYSTEM;
   }
-  if (tmp.Reset() != 0) return ZETO_CKSUM_ERR_SYSTEM;
   return 0;
 }
 
-int TmpCompare(const ZETO_CKSUM_ENV* env, const ZETO_CKSUM_LINE& line) {
-  zboot::UniqueFile tmp(fopen(env->szTmp, "r"));
-  if (!tmp.ok()) return ZETO_CKSUM_ERR_OPEN;
+// Compares the first line of the temporary file with the manifest line.
+int TmpCompare(const zboot::UniqueFd& tmp, const ZETO_CKSUM_LINE& line) {
   char first[ZETO_CKSUM_LINE_MAX + 1] = {0};
-  if (fgets(first, sizeof first, tmp.get()) == nullptr) return ZETO_CKSUM_ERR_FORMAT;
+  ssize_t got = 0;
+  for (;;) {
+    got = pread(tmp.get(), first, sizeof first - 1, 0);
+    if (got >= 0 || errno != EINTR) break;
+  }
+  if (got < 0) return ZETO_CKSUM_ERR_OPEN;
+  if (got == 0) return ZETO_CKSUM_ERR_FORMAT;
+  first[got] = '\0';
+  if (char* nl = strchr(first, '\n')) nl[1] = '\0';
   return ZETOCksumCompareLine(first, line.szCksum, line.szSize);
+}
+
+// Checks one file against one manifest line: the tool's checksum and size,
+// the sample. Answers 0 or an error code; *plan holds the sample.
+int VerifyFile(const ZETO_CKSUM_ENV* env, const char* path, const ZETO_CKSUM_LINE& line, int64_t key,
+               ZETO_CKSUM_PLAN* plan) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return ZETO_CKSUM_ERR_LSTAT;
+  zboot::UniqueFd tmp;
+  int rc = TmpFill(env, path, st, &tmp);
+  if (rc != 0) return rc;
+  rc = Sample(path, key, false, plan);
+  if (rc != 0) return rc;
+  if (plan->sum != strtol(line.szSum, nullptr, 10) || plan->size != strtol(line.szSize, nullptr, 10)) {
+    return ZETO_CKSUM_ERR_FORMAT;
+  }
+  return TmpCompare(tmp, line);
+}
+
+// The name field of a file line ("" for a trailer or a line without one).
+std::string NameField(const std::string& line) {
+  if (line.empty() || line[0] == '#') return "";
+  const char* c = line.c_str();
+  char field[ZETO_CKSUM_NAME_MAX + 1];
+  ZETOCksumNextField(&c, field, ZETO_CKSUM_NUM_MAX);
+  ZETOCksumNextField(&c, field, ZETO_CKSUM_NUM_MAX);
+  if (ZETOCksumNextField(&c, field, ZETO_CKSUM_NAME_MAX) == 0) return "";
+  return field;
 }
 
 const ZETO_CKSUM_ENV kDefaultEnv = {ZETO_CKSUM_TOOL, ZETO_CKSUM_TMP};
@@ -237,7 +284,7 @@ int ZETOCksumVerifyEnv(const char* szDir, const ZETO_CKSUM_ENV* env) {
   if (szDir == nullptr || szDir[0] == '\0') return ZETO_CKSUM_ERR_DIR;
   if (env == nullptr) env = &kDefaultEnv;
   const std::string manifestPath = JoinCut(szDir, ZETO_CKSUM_FILE);
-  zboot::UniqueFile manifest(fopen(manifestPath.c_str(), "r"));
+  zboot::UniqueFile manifest(fopen(manifestPath.c_str(), "re"));
   if (!manifest.ok()) return ZETO_CKSUM_ERR_OPEN;
 
   int64_t sumSize = 0, sumKey = 0, sumSum = 0;
@@ -255,23 +302,12 @@ int ZETOCksumVerifyEnv(const char* szDir, const ZETO_CKSUM_ENV* env) {
     ZETO_CKSUM_LINE line;
     if (ZETOCksumLineParse(buf, &line) != 0) return ZETO_CKSUM_ERR_FORMAT;
     const std::string path = JoinCut(szDir, line.szName);
-
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return ZETO_CKSUM_ERR_LSTAT;
-    int rc = TmpFill(env, path.c_str(), st);
-    if (rc != 0) return rc;
-
     const int64_t key = strtol(line.szKey, nullptr, 10);
     sumKey += key;
     ZETO_CKSUM_PLAN plan;
-    rc = Sample(path.c_str(), key, false, &plan);
+    const int rc = VerifyFile(env, path.c_str(), line, key, &plan);
     if (rc != 0) return rc;
-    if (plan.sum != strtol(line.szSum, nullptr, 10) || plan.size != strtol(line.szSize, nullptr, 10)) {
-      return ZETO_CKSUM_ERR_FORMAT;
-    }
     sumSum += plan.sum;
-    rc = TmpCompare(env, line);
-    if (rc != 0) return rc;
     sumSize += plan.size;
     if (feof(manifest.get()) || ferror(manifest.get())) return 0;
     verified = true;
@@ -401,16 +437,28 @@ int ZETOCksumFileWriteEnv(const char* szPath, const ZETO_CKSUM_ENV* env) {
     ZLOG_ERR("writing unequal bytes to file");
     return -1;
   }
-  zboot::UniqueFile out(fopen(ZETO_CKSUM_FILE, "w"));
+  // The new manifest is written beside the old one and renamed over it once
+  // it is on the medium: a reader (or a boot after a power cut) finds the
+  // old manifest or the whole new one, never a part.
+  char tmpName[] = ZETO_CKSUM_FILE ".XXXXXX";
+  zboot::UniqueFd out(mkostemp(tmpName, O_CLOEXEC));
   if (!out.ok()) {
     ZLOG_ERR("Failed to open file %s", manifestPath.c_str());
     return -1;
   }
-  const size_t written = fwrite(line, 1, len, out.get());
-  const int closeRc = out.Reset();
-  if (written != (size_t)len || closeRc != 0) {
+  const mode_t mask = umask(0);
+  umask(mask);
+  const bool written = WriteAll(out.get(), line, (size_t)len) && fchmod(out.get(), 0666 & ~mask) == 0 &&
+                       fsync(out.get()) == 0;
+  out.Reset();
+  if (!written || rename(tmpName, ZETO_CKSUM_FILE) != 0) {
+    unlink(tmpName);
     ZLOG_ERR("writing unequal bytes to file");
     return -1;
+  }
+  {
+    zboot::UniqueFd here(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (here.ok()) fsync(here.get());
   }
   if (cwd.Restore() != 0) return -1;
   ZLOG_ERR("checksum of %s is written", szPath);
@@ -419,27 +467,28 @@ int ZETOCksumFileWriteEnv(const char* szPath, const ZETO_CKSUM_ENV* env) {
 
 int UPDTChecksumFileWrite(const char* szPath) { return ZETOCksumFileWriteEnv(szPath, &kDefaultEnv); }
 
-int ZETOCksumSelectLines(const char* szManifest, const char* szName, const char* szOut,
-                         bool blAppend) {
-  if (szManifest == nullptr || szName == nullptr || szOut == nullptr) return 2;
-  zboot::UniqueFile out(fopen(szOut, blAppend ? "a" : "w"));
-  if (!out.ok()) return 2;
-  zboot::UniqueFile in(fopen(szManifest, "r"));
+int ZETOCksumSelectToString(const char* szManifest, const char* szName, const char* szAs, std::string* pOut) {
+  if (szManifest == nullptr || szName == nullptr || pOut == nullptr) return 2;
+  zboot::UniqueFile in(fopen(szManifest, "re"));
   if (!in.ok()) return 2;
   int matched = 0;
   std::string line;
   char buf[1024];
-  bool writeFailed = false;
   auto take = [&]() {
-    if (line.empty() || line[0] == '#') return;
-    const char* c = line.c_str();
-    char field[ZETO_CKSUM_NAME_MAX + 1];
-    ZETOCksumNextField(&c, field, ZETO_CKSUM_NUM_MAX);
-    ZETOCksumNextField(&c, field, ZETO_CKSUM_NUM_MAX);
-    if (ZETOCksumNextField(&c, field, ZETO_CKSUM_NAME_MAX) == 0) return;
-    if (strcasecmp(field, szName) != 0) return;
+    const std::string name = NameField(line);
+    if (name.empty() || strcasecmp(name.c_str(), szName) != 0) return;
     if (line.back() != '\n') line.push_back('\n');
-    if (fwrite(line.data(), 1, line.size(), out.get()) != line.size()) writeFailed = true;
+    if (szAs != nullptr && name != szAs) {
+      // The same line under another name: only the name field changes.
+      size_t pos = 0;
+      for (int field = 0; field < 2; ++field) {
+        pos = line.find_first_not_of(" \t", pos);
+        pos = line.find_first_of(" \t", pos);
+      }
+      pos = line.find_first_not_of(" \t", pos);
+      line.replace(pos, name.size(), szAs);
+    }
+    *pOut += line;
     ++matched;
   };
   while (fgets(buf, sizeof buf, in.get()) != nullptr) {
@@ -451,8 +500,46 @@ int ZETOCksumSelectLines(const char* szManifest, const char* szName, const char*
   }
   if (!line.empty()) take();
   if (ferror(in.get())) return 2;
-  if (out.Reset() != 0 || writeFailed) return 2;
   return matched > 0 ? 0 : 1;
+}
+
+int ZETOCksumSelectLinesAs(const char* szManifest, const char* szName, const char* szAs, const char* szOut,
+                           bool blAppend) {
+  if (szManifest == nullptr || szName == nullptr || szOut == nullptr) return 2;
+  // A fresh file replaces; appending goes only into a file of ours (made by
+  // an earlier selection or by the caller): never through a link or a FIFO.
+  zboot::UniqueFd outFd(blAppend ? VLIBCFilePrivateOpen(szOut, O_WRONLY | O_APPEND)
+                                 : VLIBCFilePrivateCreate(szOut, O_WRONLY, 0666));
+  if (!outFd.ok() && blAppend && errno == ENOENT) {
+    outFd = zboot::UniqueFd(VLIBCFilePrivateCreate(szOut, O_WRONLY, 0666));
+  }
+  if (!outFd.ok()) return 2;
+  std::string lines;
+  const int rc = ZETOCksumSelectToString(szManifest, szName, szAs, &lines);
+  if (rc == 2) return 2;
+  const bool written = WriteAll(outFd.get(), lines.data(), lines.size());
+  if (outFd.Close() != 0 || !written) return 2;
+  return rc;
+}
+
+int ZETOCksumSelectLines(const char* szManifest, const char* szName, const char* szOut, bool blAppend) {
+  return ZETOCksumSelectLinesAs(szManifest, szName, nullptr, szOut, blAppend);
+}
+
+int ZETOCksumVerifyFileLine(const char* szManifest, const char* szName, const char* szFile) {
+  if (szManifest == nullptr || szName == nullptr || szFile == nullptr) return ZETO_CKSUM_ERR_DIR;
+  zboot::UniqueFile in(fopen(szManifest, "re"));
+  if (!in.ok()) return ZETO_CKSUM_ERR_OPEN;
+  char buf[ZETO_CKSUM_LINE_MAX + 1];
+  while (fgets(buf, sizeof buf, in.get()) != nullptr) {
+    const std::string name = NameField(buf);
+    if (name.empty() || strcasecmp(name.c_str(), szName) != 0) continue;
+    ZETO_CKSUM_LINE line;
+    if (ZETOCksumLineParse(buf, &line) != 0) return ZETO_CKSUM_ERR_FORMAT;
+    ZETO_CKSUM_PLAN plan;
+    return VerifyFile(&kDefaultEnv, szFile, line, strtol(line.szKey, nullptr, 10), &plan);
+  }
+  return ZETO_CKSUM_ERR_FORMAT;
 }
 
 std::string ZETOCksumSelectText(const char* szManifest, const char* szName, const char* szOut,

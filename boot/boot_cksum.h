@@ -112,6 +112,24 @@ int ZETOCksumFileWriteEnv(const char* szPath, const ZETO_CKSUM_ENV* pEnv);
 // or written.
 int ZETOCksumSelectLines(const char* szManifest, const char* szName, const char* szOut,
                          bool blAppend);
+// The same, with the name field of every copied line replaced by szAs (a
+// file installed under another name than the patch gives it); szAs null:
+// lines unchanged. The output file is created fresh when replaced (never
+// through a link), and appended to only when it is a regular file of this
+// program.
+int ZETOCksumSelectLinesAs(const char* szManifest, const char* szName, const char* szAs, const char* szOut,
+                           bool blAppend);
+
+// The lines ZETOCksumSelectLinesAs would copy, appended to *pOut. 0, 1 or 2
+// as there.
+int ZETOCksumSelectToString(const char* szManifest, const char* szName, const char* szAs, std::string* pOut);
+
+// Verifies one file against the line of the manifest szManifest whose name
+// field is szName (ignoring case), as the verifier checks a listed file:
+// checksum and size from the checksum tool, and the sample. 0, or an error
+// code (ZETO_CKSUM_ERR_FORMAT also when there is no such line).
+int ZETOCksumVerifyFileLine(const char* szManifest, const char* szName, const char* szFile);
+
 // Text of a selection for the log: "<name> in <manifest> >> <out>".
 std::string ZETOCksumSelectText(const char* szManifest, const char* szName, const char* szOut,
                                 bool blAppend);

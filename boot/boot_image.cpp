@@ -1,6 +1,7 @@
 // Boot image install, backup and restore on the boot partition.
 #include "boot/boot_image.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "boot/boot_cksum.h"
 #include "boot/boot_lock.h"
 #include "boot/boot_util.h"
+#include "lib/core/vlibc_file.h"
 #include "lib/core/vlibc_error.h"
 #include "updater/updater_exec.h"
 #include "updater/updater_settings.h"
@@ -50,7 +52,69 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+bool IsManifestRow(const ZETO_BOOT_IMAGE& row) { return strcmp(row.szItemName, ZETO_CKSUM_FILE) == 0; }
+
+bool IsImageRow(const ZETO_BOOT_IMAGE& row) {
+  return !IsManifestRow(row) && !ZETOBootImageIsNonImage(row.szFileName, g_updtSettings.blEmmcBoot);
+}
+
+// The manifest the install writes for the present images: the patch
+// manifest's lines of each, in table order, under its name on the boot
+// partition. false when a line is missing or the manifest cannot be read.
+bool ComposedManifest(const ZETO_BOOT_IMAGE* rgImage, int count, std::string* text) {
+  for (int i = 0; i < count; ++i) {
+    const ZETO_BOOT_IMAGE& row = rgImage[i];
+    if (!row.blPresent || !IsImageRow(row)) continue;
+    if (ZETOCksumSelectToString(ZETO_CKSUM_FILE, row.szFileName, row.szItemName, text) != 0) return false;
+  }
+  return true;
+}
+
+std::string ReadText(const std::string& path) {
+  zboot::UniqueFile f(fopen(path.c_str(), "re"));
+  std::string out;
+  if (!f.ok()) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
+  return out;
+}
+
+// Whether the backup directory holds a whole earlier set for these rows:
+// its manifest (the old partition's) is there, and every present image it
+// lists is there and matches its line; no image it does not list has a copy.
+bool BackupUsable(const ZETO_BOOT_IMAGE* rgImage, int count, const std::string& dir) {
+  const std::string manifest = Join(dir, ZETO_CKSUM_FILE);
+  if (access(manifest.c_str(), F_OK) != 0) return false;
+  for (int i = 0; i < count; ++i) {
+    const ZETO_BOOT_IMAGE& row = rgImage[i];
+    if (!row.blPresent || !IsImageRow(row)) continue;
+    const std::string copy = Join(dir, row.szItemName);
+    std::string line;
+    const int listed = ZETOCksumSelectToString(manifest.c_str(), row.szItemName, nullptr, &line);
+    if (listed == 2) return false;
+    if (listed == 1) {
+      if (Exists(copy)) return false;  // a copy of unknown origin
+      continue;
+    }
+    if (ZETOCksumVerifyFileLine(manifest.c_str(), row.szItemName, copy.c_str()) != 0) return false;
+  }
+  return true;
+}
+
+// The files written into the backup directory reach the medium before the
+// install may overwrite their originals.
+void FlushDir(const std::string& dir) {
+  zboot::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.ok()) syncfs(fd.get());
+}
+
 }  // namespace
+
+int ZETOBootBackupDecide(int blBootVerifies, int blBootIsPatchSet, int blBackupUsable) {
+  if (blBootVerifies && !blBootIsPatchSet) return ZETO_BACKUP_FRESH;
+  return blBackupUsable ? ZETO_BACKUP_KEEP : ZETO_BACKUP_FRESH;
+}
 
 int ZETOBootImageIsNonImage(const char* szFileName, int blEmmcBoot) {
   if (szFileName == nullptr) return 0;
@@ -89,8 +153,36 @@ int ZETOBootInitPatch(ZETO_BOOT_IMAGE* rgImage, int count) {
 int UPDTBootImageBackup(ZETO_BOOT_IMAGE* rgImage, int count) {
   if (rgImage == nullptr || count < 0) return -1;
   const std::string dir = BackupDir();
+
+  // The backup is the last verified set of the partition. A partition that
+  // does not verify (an install or a restore was cut short) or that already
+  // holds this patch's images (an earlier run of the patch got that far) is
+  // not it: the backup an earlier run made of the set before it is kept.
+  const bool verifies = ZETOCksumVerify(ZETO_BOOT_MNT) == 0;
+  bool patchSet = false;
+  if (verifies) {
+    std::string composed;
+    patchSet = ComposedManifest(rgImage, count, &composed) && !composed.empty() &&
+               composed == ReadText(Join(ZETO_BOOT_MNT, ZETO_CKSUM_FILE));
+  }
+  const bool usable = (!verifies || patchSet) && BackupUsable(rgImage, count, dir);
+  if (ZETOBootBackupDecide(verifies, patchSet, usable) == ZETO_BACKUP_KEEP) {
+    ZLOG_ERR("the boot partition %s: keeping the backup %s of the set before it",
+             verifies ? "already holds the images of this patch" : "does not verify", dir.c_str());
+    return 0;
+  }
+  if (!verifies) {
+    ZLOG_ERR("the boot partition does not verify and there is no usable backup: backing up what it holds");
+  }
+
   if (zboot::ExitCode(zboot::Shell("/bin/mkdir -p " + Q(dir))) != 0) {
     ZLOG_ERR("fail to create %s.", ZETO_BOOT_BACKUP_DIR);
+    return -1;
+  }
+  // The old manifest goes first and comes back last (its row is the last of
+  // the table): a backup cut short is never taken for a whole one.
+  if (unlink(Join(dir, ZETO_CKSUM_FILE).c_str()) != 0 && errno != ENOENT) {
+    ZLOG_ERR("fail to backup images. cannot remove old copy %s", Join(dir, ZETO_CKSUM_FILE).c_str());
     return -1;
   }
   for (int i = 0; i < count; ++i) {
@@ -119,6 +211,7 @@ int UPDTBootImageBackup(ZETO_BOOT_IMAGE* rgImage, int count) {
       ZLOG(LOG_INFO, "backup of %s failed, ignored", row.szItemName);
     }
   }
+  FlushDir(dir);
   return 0;
 }
 
@@ -140,32 +233,47 @@ int UPDTBootImageInstall(ZETO_BOOT_IMAGE* rgImage, int count, int blSmallUpdate)
     }
   }
   const std::string tmp = TmpManifest();
-  unlink(tmp.c_str());
+  if (!blSmallUpdate) {
+    // A new, empty file of our own: whatever stood at the name goes first.
+    zboot::UniqueFd fresh(VLIBCFilePrivateCreate(tmp.c_str(), O_WRONLY, 0666));
+    if (!fresh.ok()) {
+      ZLOG_ERR("Fail to get checksum. [cannot create %s: %m]", tmp.c_str());
+      return -1;
+    }
+  } else {
+    unlink(tmp.c_str());
+  }
 
   for (int i = 0; i < count; ++i) {
     const ZETO_BOOT_IMAGE& row = rgImage[i];
-    if (!row.blPresent || strcmp(row.szItemName, ZETO_CKSUM_FILE) == 0) continue;
+    if (!row.blPresent || IsManifestRow(row)) continue;
     std::string cmd;
     if (ZETOBootImageIsNonImage(row.szFileName, g_updtSettings.blEmmcBoot)) {
       cmd = Cut("/bin/rm -f " + Q(Join(ZETO_BOOT_MNT, row.szFileName)));
       ZLOG_ERR("file [%s/%s] is being removed", ZETO_BOOT_MNT, row.szFileName);
     } else {
       if (!blSmallUpdate) {
-        const std::string what = ZETOCksumSelectText(ZETO_CKSUM_FILE, row.szItemName, tmp.c_str(), true);
-        if (ZETOCksumSelectLines(ZETO_CKSUM_FILE, row.szItemName, tmp.c_str(), true) != 0) {
+        // The line of the file as the patch names it, under the name the
+        // image has on the boot partition.
+        const std::string what = ZETOCksumSelectText(ZETO_CKSUM_FILE, row.szFileName, tmp.c_str(), true);
+        if (ZETOCksumSelectLinesAs(ZETO_CKSUM_FILE, row.szFileName, row.szItemName, tmp.c_str(), true) != 0) {
           ZLOG_ERR("Fail to get checksum. [%s]", what.c_str());
           return -1;
         }
         ZLOG_ERR("checksum generated by [%s]", what.c_str());
       }
-      cmd = Cut("/bin/cp -f " + Q(row.szFileName) + " " + Q(ZETO_BOOT_MNT));
-      ZLOG_ERR("file [%s] is being copied to [%s]", row.szFileName, ZETO_BOOT_MNT);
+      // The image lands under its name on the boot partition.
+      const bool renamed = strcmp(row.szItemName, row.szFileName) != 0;
+      const std::string dst = renamed ? Join(ZETO_BOOT_MNT, row.szItemName) : std::string(ZETO_BOOT_MNT);
+      cmd = Cut("/bin/cp -f " + Q(row.szFileName) + " " + Q(dst));
+      ZLOG_ERR("file [%s] is being copied to [%s]", row.szFileName, dst.c_str());
     }
     if (zboot::ExitCode(zboot::Shell(cmd)) != 0) {
       ZLOG_ERR("fail to install patch.");
       return -1;
     }
-    ZLOG_ERR("file [%s/%s] process done.", ZETO_BOOT_MNT, row.szFileName);
+    ZLOG_ERR("file [%s/%s] process done.", ZETO_BOOT_MNT,
+             IsImageRow(row) ? row.szItemName : row.szFileName);
   }
 
   if (!blSmallUpdate) {
@@ -192,6 +300,9 @@ int UPDTBootImageRestore(ZETO_BOOT_IMAGE* rgImage, int count) {
   // First make room: every file about to be replaced or removed goes away
   // before any backup copy is written back, so that new images which filled
   // the partition cannot make the restore itself run out of space.
+  // An image with no backup was new with the update; when it is not on the
+  // partition either (never installed, or a file the install removes
+  // instead), the row is restored as it is.
   std::vector<int> unlinkResult(count, 0);
   for (int i = 0; i < count; ++i) {
     const ZETO_BOOT_IMAGE& row = rgImage[i];
@@ -200,8 +311,8 @@ int UPDTBootImageRestore(ZETO_BOOT_IMAGE* rgImage, int count) {
     const std::string copy = Cut(Join(dir, row.szItemName));
     if (access(copy.c_str(), F_OK) == 0) {
       unlink(target.c_str());
-    } else {
-      unlinkResult[i] = unlink(target.c_str());
+    } else if (unlink(target.c_str()) != 0 && errno != ENOENT) {
+      unlinkResult[i] = -1;
     }
   }
   int result = 0;

@@ -138,11 +138,52 @@ int ZETOBootLockSignal(void) {
   return result;
 }
 
+namespace {
+
+// A directory of this program that is not a link (in a directory others can
+// write to, only its owner can replace it then).
+bool OwnDirectory(const char* path) {
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+}
+
+// Takes away what a local user put at the mount point: a file, a link, a
+// FIFO, or a directory of theirs (moved aside, not emptied).
+void ClearPlantedMountPoint(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) != 0 || (S_ISDIR(st.st_mode) && st.st_uid == geteuid())) return;
+  int rc;
+  if (!S_ISDIR(st.st_mode)) {
+    rc = unlink(path);
+  } else {
+    rc = rmdir(path);
+    if (rc != 0) {
+      std::string aside = std::string(path) + ".XXXXXX";
+      rc = mkdtemp(aside.data()) != nullptr ? rename(path, aside.c_str()) : -1;
+    }
+  }
+  syslog(LOG_ERR, "%s(%d): %s was not a directory of the updater; %s", kSource, __LINE__, path,
+         rc == 0 ? "removed it" : "could not remove it");
+}
+
+}  // namespace
+
 int ZETOBootDevMount(const char* szDevPath, const char* szMountPoint) {
   if (szDevPath == nullptr || szMountPoint == nullptr) return -1;
-  if (VLIBCProcExeclDefault("/bin/mkdir", "-p", szMountPoint, nullptr) != 0) {
-    syslog(LOG_ERR, "%s(%d): failed to mkdir.", kSource, __LINE__);
-    return -1;
+  // The mount point is a directory of ours that is not a link, or nothing is
+  // mounted: the partition must not land where a link points, and a file
+  // put there must not keep it from being mounted.
+  for (int attempt = 0;; ++attempt) {
+    ClearPlantedMountPoint(szMountPoint);
+    if (VLIBCProcExeclDefault("/bin/mkdir", "-p", szMountPoint, nullptr) != 0) {
+      syslog(LOG_ERR, "%s(%d): failed to mkdir.", kSource, __LINE__);
+      return -1;
+    }
+    if (OwnDirectory(szMountPoint)) break;
+    if (attempt == 2) {
+      syslog(LOG_ERR, "%s(%d): failed to mkdir.", kSource, __LINE__);
+      return -1;
+    }
   }
   if (mount(szDevPath, szMountPoint, "ext2", MS_SILENT, nullptr) == 0) return 0;
   if (errno == EBUSY) return -1;

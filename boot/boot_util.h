@@ -36,6 +36,12 @@ class UniqueFd {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
+  // Closes now; answers close's answer (0 when nothing was open).
+  int Close() {
+    int rc = fd_ >= 0 ? close(fd_) : 0;
+    fd_ = -1;
+    return rc;
+  }
 
  private:
   int fd_ = -1;

@@ -28,6 +28,7 @@ struct BiosSetup {
   bool uart2 = false;
   bool marker = false;
   bool romOnBoot = false;
+  std::string romOnBootBytes = "placed ROM";
 };
 
 zsim::ApplianceConfig MakeConfig(const BiosSetup& s) {
@@ -40,7 +41,7 @@ zsim::ApplianceConfig MakeConfig(const BiosSetup& s) {
   if (s.uart2) c.defaultsInfo["supportuart2"] = "yes";
   if (s.marker) c.files[ZETO_RCPOWER_MARKER] = zsim::FileSpec{""};
   c.boot.files = {{"zImage", "kernel"}};
-  if (s.romOnBoot) c.boot.files["bios.ROM"] = "placed ROM";
+  if (s.romOnBoot) c.boot.files["bios.ROM"] = s.romOnBootBytes;
   zsim::PatchSpec p;
   p.path = kPatch;
   p.withUpdater = false;
@@ -164,36 +165,85 @@ TEST_F(Bios, SerialLineCarriesTheRcPowerByte) {
 TEST_F(Bios, RollbackOverTheBiosDevice) {
   BiosSetup s;
   s.marker = true;
-  s.romOnBoot = true;
   zsim::Appliance& sim = Start(s);
   ASSERT_EQ(0, ZETOBootMount());
   EXPECT_EQ(1, UPDTBiosRollback());
   ZETOBootUnmount();
   EXPECT_EQ(1, CommandRecords(sim, ZETO_HW_CMD_RCPOWER_OFF));
   EXPECT_FALSE(zsim::Exists(ZETO_RCPOWER_MARKER));
-  EXPECT_EQ(0u, sim.BootFiles(2).count("bios.ROM"));
   ExpectBootLockFree();
 }
 
 // A run that never switched RC power on has no marker: not a failure.
 TEST_F(Bios, RollbackWithoutMarkerSucceeds) {
   BiosSetup s;
-  s.romOnBoot = true;
-  zsim::Appliance& sim = Start(s);
+  Start(s);
   ASSERT_EQ(0, ZETOBootMount());
   EXPECT_EQ(1, UPDTBiosRollback());
   ZETOBootUnmount();
-  EXPECT_EQ(0u, sim.BootFiles(2).count("bios.ROM"));
   ExpectBootLockFree();
 }
 
-// Without the setting the RC power half fails, but the new ROM still goes.
-TEST_F(Bios, RollbackWithoutSettingStillRemovesTheRom) {
+// The rollback takes back the ROM this process placed, and only that: the
+// ROM it replaced comes back, a ROM it never touched stays.
+TEST_F(Bios, RollbackTakesBackOnlyWhatThisRunPlaced) {
+  struct Case {
+    const char* what;
+    bool romOnBoot;
+    int build;      // 3000: a new ROM is due; 4000: up to date
+    bool upgrade;   // the BIOS step ran before the rollback
+    bool commit;    // ... and the run ended well
+    int answer;     // of the upgrade
+    std::optional<std::string> before;  // bios.ROM before the rollback
+    std::optional<std::string> after;   // and after it
+  };
+  const std::string placed = "placed ROM";
+  const Case cases[] = {
+      {"new ROM where there was none", false, 3000, true, false, 1, kRom1, std::nullopt},
+      {"new ROM over an earlier one", true, 3000, true, false, 1, kRom1, placed},
+      {"up to date: the earlier ROM is not ours", true, 4000, true, false, 0, placed, placed},
+      {"the BIOS step never ran", true, 3000, false, false, 0, placed, placed},
+      {"committed: the new ROM stays", true, 3000, true, true, 1, kRom1, kRom1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BiosSetup s;
+    s.build = c.build;
+    s.romOnBoot = c.romOnBoot;
+    if (c.romOnBoot) s.romOnBootBytes = placed;
+    zsim::Appliance sim(MakeConfig(s));
+    ASSERT_EQ(0, chdir(kPatch));
+    if (c.upgrade) {
+      EXPECT_EQ(c.answer, UPDTBiosUpgrade());
+    }
+    zsim::FileMap boot = sim.BootFiles(2);
+    EXPECT_EQ(c.before, boot.count("bios.ROM") ? std::optional<std::string>(boot["bios.ROM"]) : std::nullopt);
+    EXPECT_EQ(c.upgrade && c.answer == 1 && c.romOnBoot ? 1u : 0u, boot.count("bios.ROM.old"));
+    if (c.commit) {
+      EXPECT_EQ(0, UPDTBiosCommit());
+      EXPECT_EQ(0u, sim.BootFiles(2).count("bios.ROM.old"));
+    }
+    ASSERT_EQ(0, ZETOBootMount());
+    EXPECT_EQ(1, UPDTBiosRollback());
+    ZETOBootUnmount();
+    boot = sim.BootFiles(2);
+    EXPECT_EQ(c.after, boot.count("bios.ROM") ? std::optional<std::string>(boot["bios.ROM"]) : std::nullopt);
+    EXPECT_EQ(0u, boot.count("bios.ROM.old"));
+    EXPECT_EQ(0, UPDTBiosPlaced());
+    ASSERT_EQ(0, chdir("/"));
+  }
+}
+
+// Without the setting the RC power half fails, but the placed ROM still
+// goes back.
+TEST_F(Bios, RollbackWithoutSettingStillTakesBackTheRom) {
   BiosSetup s;
   s.rcPower.reset();
   s.marker = true;
   s.romOnBoot = true;
   zsim::Appliance& sim = Start(s);
+  EXPECT_EQ(1, UPDTBiosUpgrade());
+  EXPECT_EQ(kRom1, sim.BootFiles(2)["bios.ROM"]);
   ASSERT_EQ(0, ZETOBootMount());
   Sim().ClearSyslog();
   EXPECT_EQ(0, UPDTBiosRollback());
@@ -201,15 +251,15 @@ TEST_F(Bios, RollbackWithoutSettingStillRemovesTheRom) {
   EXPECT_TRUE(sim.SyslogContains("Failed to get RCPower status..."));
   EXPECT_TRUE(zsim::Exists(ZETO_RCPOWER_MARKER));  // untouched
   EXPECT_EQ(0, CommandRecords(sim, ZETO_HW_CMD_RCPOWER_OFF));
-  EXPECT_EQ(0u, sim.BootFiles(2).count("bios.ROM"));
+  EXPECT_EQ("placed ROM", sim.BootFiles(2)["bios.ROM"]);
   ExpectBootLockFree();
 }
 
-TEST_F(Bios, RollbackWhoseCommandFailsStillRemovesTheRom) {
+TEST_F(Bios, RollbackWhoseCommandFailsStillTakesBackTheRom) {
   BiosSetup s;
   s.marker = true;
-  s.romOnBoot = true;
   zsim::Appliance& sim = Start(s);
+  EXPECT_EQ(1, UPDTBiosUpgrade());
   sim.SetBiosCommandResult(-1);
   ASSERT_EQ(0, ZETOBootMount());
   EXPECT_EQ(0, UPDTBiosRollback());

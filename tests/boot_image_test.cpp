@@ -184,8 +184,9 @@ TEST_F(BootImages, ImageWithoutBackupIsRemovedByTheRestore) {
 }
 
 // "VERSION" is removed by the install; when the old partition had none there
-// is neither a backup nor a file to unlink, and that row reports failure.
-TEST_F(BootImages, RestoreOfARowThatIsNowhereFails) {
+// is neither a backup nor a file to remove: the row is as it was before, so
+// it is restored, and the restore as a whole succeeds.
+TEST_F(BootImages, RestoreOfARowThatIsNowhereSucceeds) {
   oldBoot_.erase("VERSION");
   Start(kAllLines);
   ASSERT_EQ(0, ZETOBootMount());
@@ -193,9 +194,34 @@ TEST_F(BootImages, RestoreOfARowThatIsNowhereFails) {
   ASSERT_EQ(0, UPDTBootImageBackup(table_, 8));
   ASSERT_EQ(0, UPDTBootImageInstall(table_, 8, 0));
   Sim().ClearSyslog();
+  EXPECT_EQ(0, UPDTBootImageRestore(table_, 8));
+  EXPECT_FALSE(Sim().SyslogContains("fail, remove it from zetoboot"));
+  EXPECT_EQ(oldBoot_, Sim().BootFiles(2));
+  ZETOBootUnmount();
+  ExpectBootLockFree();
+}
+
+// A row whose backup cannot be put back fails the restore; the other rows
+// are restored all the same.
+TEST_F(BootImages, RestoreThatCannotPutAnImageBackFails) {
+  Start(kAllLines);
+  ASSERT_EQ(0, ZETOBootMount());
+  ASSERT_EQ(0, ZETOBootInitPatch(table_, 8));
+  ASSERT_EQ(0, UPDTBootImageBackup(table_, 8));
+  ASSERT_EQ(0, UPDTBootImageInstall(table_, 8, 0));
+  zsim::RemoveAll(std::string(kBackup) + "/zImage");
+  zsim::MakeDirs(std::string(kBackup) + "/zImage/in-the-way");
+  Sim().ClearSyslog();
   EXPECT_EQ(-1, UPDTBootImageRestore(table_, 8));
-  EXPECT_TRUE(Sim().SyslogContains("Restore [VERSION] fail, remove it from zetoboot"));
-  EXPECT_EQ(oldBoot_, Sim().BootFiles(2));  // all other rows were still restored
+  EXPECT_TRUE(Sim().SyslogContains("Restore [zImage] fail, remove it from zetoboot"));
+  int failures = 0;
+  for (const auto& t : Sim().SyslogTexts()) failures += t.find("fail, remove it from zetoboot") != std::string::npos;
+  EXPECT_EQ(1, failures);
+  zsim::FileMap want = oldBoot_;
+  want.erase("zImage");
+  zsim::FileMap got = Sim().BootFiles(2);
+  got.erase("zImage");
+  EXPECT_EQ(want, got);
   ZETOBootUnmount();
   ExpectBootLockFree();
 }

@@ -144,7 +144,9 @@ Recording Record(const Setup& setup, const Scenario& scenario, const std::string
     for (const auto& r : sim.ProgressRecords()) {
       if (r.phase != 0) rec.records.push_back(r);
     }
-    rec.violations = zfix::WholeApplianceViolations(sim, rec.old, rec.patch, rec.exitCode);
+    zfix::WholeExpect expect;
+    if (rec.exitCode != 0) expect.boot = zfix::BootSet::Old;  // rolled back
+    rec.violations = zfix::WholeApplianceViolations(sim, rec.old, rec.patch, rec.exitCode, expect);
   }
   for (const auto& d : Devices()) rec.logs.emplace(d, zsim::BlockLog::Load(dir + "/" + d + ".log"));
   return rec;
@@ -280,7 +282,7 @@ Outcome Try(const Setup& setup, const Recording& rec, const State& state, const 
 
     o.boot = zfix::ClassifyBoot(sim, rec.old, rec.patch, &o.bootWhy);
     o.staging = zfix::ClassifyStaging(zfix::kVolume, &o.stagingWhy);
-    o.notNew = zfix::NewStateViolations(sim, rec.old, rec.patch);
+    o.notNew = NewStateGaps(sim, rec.old, rec.patch);
 
     zsim::RunOptions options;
     options.timeoutSeconds = 180;
@@ -292,6 +294,25 @@ Outcome Try(const Setup& setup, const Recording& rec, const State& state, const 
     o.error = e.what();
   }
   return o;
+}
+
+std::vector<std::string> NewStateGaps(zsim::Appliance& sim, const zfix::BootState& old, const zfix::Patch& patch) {
+  zfix::WholeExpect expect;
+  expect.installFlagCount.reset();  // a new appliance: nothing held
+  std::vector<std::string> gaps;
+  for (auto& v : zfix::WholeApplianceViolations(sim, old, patch, 0, expect)) {
+    if (v.find("zetob@ckup") == std::string::npos) gaps.push_back(std::move(v));
+  }
+  const zsim::FileMap copy = zfix::MigrationCopy();
+  for (const auto& name : patch.migrationFiles) {
+    auto have = copy.find(name);
+    auto want = patch.files.find(name);
+    if (have == copy.end() || want == patch.files.end() || have->second != want->second) {
+      gaps.push_back("System Migration copy: " + name + " is missing or differs");
+    }
+  }
+  if (!copy.count("checksum.zeto")) gaps.push_back("System Migration copy: no checksum.zeto");
+  return gaps;
 }
 
 std::vector<Exposure> BootExposure(const Recording& rec, int randomSubsets, std::uint64_t seed,

@@ -15,7 +15,7 @@
 
 #include "sim/block_log.h"
 #include "tests/patch_fixture.h"
-#include "tests/whole_appliance.h"
+#include "tests/appliance_check.h"
 
 namespace powerloss {
 
@@ -122,6 +122,13 @@ struct Outcome {
 // rerun's mandated waits are shortened (its outcome does not depend on them).
 Outcome Try(const Setup& setup, const Recording& rec, const State& state, const std::string& workDir,
             bool fastWaits);
+
+// Inside an appliance: what keeps it from being in the new state that a
+// successful run of the patch leaves for the next boot (the whole-appliance
+// rules after exit 0, and the System Migration copy holding the patch's
+// images); empty when it is. The image backup may be left: its removal
+// follows the success record.
+std::vector<std::string> NewStateGaps(zsim::Appliance& sim, const zfix::BootState& old, const zfix::Patch& patch);
 
 // The boot partition alone, cut after each of its requests during the run:
 // the stretch of the run in which a cut leaves it verifying as neither the

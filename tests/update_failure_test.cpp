@@ -216,12 +216,17 @@ TEST_F(UpdateFailure, ShellForTheBootLoaderScriptCannotBeStarted) {
   EXPECT_EQ((Texts{"A:10", "P:0", "P:-19"}), zfix::ProgressTexts(Sim()));
 }
 
+// The patch's own script takes the boot partition's device node away (a
+// plain file in its place); the test puts it back after the run.
+const char kTakeBootDevice[] = "mv /dev/zetoboot2 /dev/zetoboot2.away && : > /dev/zetoboot2";
+void PutBackBootDevice() { ASSERT_EQ(0, rename("/dev/zetoboot2.away", "/dev/zetoboot2")); }
+
 TEST_F(UpdateFailure, BootPartitionCannotBeMountedForTheInstall) {
-  // The patch's own script leaves no directory to mount on.
-  opt_.extraFiles["uboot_do_upd.sh"] = {"#!/bin/sh\nrmdir /tmp/bootmnt && : > /tmp/bootmnt\n"};
+  opt_.extraFiles["uboot_do_upd.sh"] = {std::string("#!/bin/sh\n") + kTakeBootDevice + "\n"};
   MakePatch(opt_);
   Boot();
   zsim::RunResult r = Update();
+  PutBackBootDevice();
   Expect(r, {21, 'P', BootSet::Old, false, "fail to unlock boot partition"});
   EXPECT_EQ((Texts{"A:10", "P:0", "P:-21"}), zfix::ProgressTexts(Sim()));
 }
@@ -301,14 +306,15 @@ TEST_F(UpdateFailure, VerificationFailsTwiceThenSucceeds) {
 }
 
 TEST_F(UpdateFailure, RemountAfterThePauseFails) {
-  // A program of the patch takes the mount point away during the pause.
+  // A program of the patch takes the device away during the pause.
   opt_.extraFiles["uboot_do_upd.sh"] = {
       "#!/bin/sh\n"
-      "( while ! grep -q '^P:60:' /tmp/update.progress; do sleep 0.05; done; sleep 1;"
-      " rmdir /tmp/bootmnt && : > /tmp/bootmnt ) </dev/null >/dev/null 2>&1 &\n"};
+      "( while ! grep -q '^P:60:' /tmp/update.progress; do sleep 0.05; done; sleep 1; " +
+      std::string(kTakeBootDevice) + " ) </dev/null >/dev/null 2>&1 &\n"};
   MakePatch(opt_);
   Boot();
   zsim::RunResult r = Update();
+  PutBackBootDevice();
   // Installed but not verified; no rollback, the backup stays.
   Expect(r, {21, 'P', BootSet::New, true, "fail to unlock boot partition"});
   ExpectProgressTail({"P:60", "P:-21"});

@@ -86,7 +86,7 @@ TEST_F(VersionGate, UnwritableMessageFileStillRefusesWithTwenty) {
   Config().version["majorversion"] = "4";
   Config().version["minorversion"] = "3";
   Boot();
-  zsim::MakeDirs("/tmp/update.message");  // a directory: the writer fails
+  zsim::MakeDirs("/tmp/update.message/kept");  // a directory with files: the writer fails
   UPDT_SYS_INFO sys = ReadSystem();
   UPDT_PATCH_INFO patch = Patch(7321, "6.0");
   int err = 0;

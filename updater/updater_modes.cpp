@@ -44,19 +44,11 @@ class RootUnmountGuard {
   RootUnmountGuard& operator=(const RootUnmountGuard&) = delete;
 };
 
-// Rolls the BIOS step back. A copy that failed may have left part of a ROM
-// on the boot partition for the firmware to take, so then the rollback runs
-// with the boot partition mounted to remove it.
-void BiosRollBack(bool romMayBeOnBoot) {
-  int ok;
-  if (romMayBeOnBoot) {
-    ZETOBootPartHold boot(ZETO_BOOT_DEV);
-    if (!boot.ok()) ZLOG_ERR("fail to mount boot partition to remove the new BIOS ROM");
-    ok = UPDTBiosRollback();
-  } else {
-    ok = UPDTBiosRollback();
-  }
-  if (ok == 0) ZLOG_ERR("fail to rollback bios");
+// Rolls the BIOS step back. A failed upgrade never leaves a ROM of its own
+// under the firmware's name (a copy goes to a side name first), so the boot
+// partition need not be mounted: only the RC power half has work.
+void BiosRollBack() {
+  if (UPDTBiosRollback() == 0) ZLOG_ERR("fail to rollback bios");
 }
 
 }  // namespace
@@ -77,12 +69,15 @@ int UPDTModeBios(const char* dir) {
   if (!PatchDirEnter(dir)) return UPDT_MODE_EXIT_CHDIR;
   const int answer = UPDTBiosUpgrade();
   const int outcome = UPDTBiosModeOutcome(answer);
-  if (outcome == UPDT_BIOS_MODE_DONE) return 0;
+  if (outcome == UPDT_BIOS_MODE_DONE) {
+    if (answer == 1) UPDTBiosCommit();  // the replaced ROM is not needed any more
+    return 0;
+  }
   ZLOG_ERR("fail to upgrade BIOS");
   if (outcome == UPDT_BIOS_MODE_COPY_FAILED) {
     ZLOG_ERR("the BIOS ROM could not be placed on the boot partition, status %d", answer);
   }
-  BiosRollBack(outcome == UPDT_BIOS_MODE_COPY_FAILED);
+  BiosRollBack();
   return UPDT_MODE_EXIT_UPGRADE;
 }
 

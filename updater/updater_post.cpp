@@ -24,6 +24,7 @@
 #include "lib/core/shell_quote.h"
 #include "lib/core/vlibc_conf.h"
 #include "lib/core/vlibc_error.h"
+#include "lib/core/vlibc_file.h"
 #include "lib/core/vlibc_keyvalue.h"
 #include "lib/core/vlibc_proc.h"
 #include "updater/updater_exec.h"
@@ -154,7 +155,17 @@ int MigrationCopy(char (*names)[ZETO_PATCH_NAME_SLOT], int count) {
     ZLOG_ERR("fail to make zeto boot folder (%s).", copyDir.c_str());
     return -1;
   }
-  unlink(UPDT_RECOVER_MANIFEST);
+  {
+    // An empty file of our own at the name (whatever stood there goes): the
+    // lines of every copied file are appended to it.
+    const int fd = VLIBCFilePrivateCreate(UPDT_RECOVER_MANIFEST, O_WRONLY, 0666);
+    if (fd < 0) {
+      ZLOG_ERR("failed to get checksum, file(%s), Error[%d]", UPDT_RECOVER_MANIFEST, 2);
+      ZLOG_ERR("fail to back up image to %s", copyDir.c_str());
+      return -1;
+    }
+    close(fd);
+  }
 
   for (int i = 0; i < count; ++i) {
     // A name that begins with "-" would reach cp as an option.
@@ -228,6 +239,50 @@ int Decompress(const UPDT_PATCH_INFO* patch, const std::string& cmd, const std::
 
 void RemoveScript() { unlink(UPDT_PGDUMP_SCRIPT); }
 
+// The system archive this process moved out of the patch directory (the
+// staged path), so that a later failure of the run can put it back.
+std::string gMovedArchive;
+
+std::string PatchManifest(const char* patchDir) { return JoinPath(patchDir, ZETO_CKSUM_FILE); }
+
+// The patch brings a system archive: its manifest has a line for it, or its
+// version record expects one.
+bool ArchiveExpected(const char* patchDir, const UPDT_PATCH_INFO* patch) {
+  std::string line;
+  if (ZETOCksumSelectToString(PatchManifest(patchDir).c_str(), UPDT_PATCH_ARCHIVE, nullptr, &line) == 0) {
+    return true;
+  }
+  return patch != nullptr && patch->llExtractSize > 0;
+}
+
+// Whether the staged archive is this patch's own, moved out of its
+// directory by this process or by an earlier run of it (it matches the
+// patch manifest's line of "hda1.tgz").
+enum class Origin { NotThisPatch, ThisPatch, Unknown };
+Origin StagedArchiveOrigin(const char* patchDir, const std::string& staged) {
+  if (PathExists(JoinPath(patchDir, UPDT_PATCH_ARCHIVE)) || !PathExists(staged)) return Origin::NotThisPatch;
+  if (!gMovedArchive.empty() && gMovedArchive == staged) return Origin::ThisPatch;
+  const std::string manifest = PatchManifest(patchDir);
+  std::string line;
+  if (ZETOCksumSelectToString(manifest.c_str(), UPDT_PATCH_ARCHIVE, nullptr, &line) != 0) return Origin::Unknown;
+  return ZETOCksumVerifyFileLine(manifest.c_str(), UPDT_PATCH_ARCHIVE, staged.c_str()) == 0 ? Origin::ThisPatch
+                                                                                               : Origin::NotThisPatch;
+}
+
+// Puts a moved archive back into the patch directory, where a retry finds
+// it. 0 or -1 (logged).
+int MoveArchiveBack(const char* patchDir, const std::string& staged) {
+  const std::string back = JoinPath(patchDir, UPDT_PATCH_ARCHIVE);
+  ZLOG_ERR("Move %s back to %s", staged.c_str(), back.c_str());
+  const std::string cmd = "/bin/mv -f " + VLIBCShellQuote(staged) + " " + VLIBCShellQuote(back);
+  if (UPDTExecute(cmd.c_str()) != 0) {
+    ZLOG_ERR("UPDTExecute(%s) fail.", cmd.c_str());
+    return -1;
+  }
+  gMovedArchive.clear();
+  return 0;
+}
+
 }  // namespace
 
 long long UPDTStageRequiredKB(const UPDT_PATCH_INFO& patch) {
@@ -288,10 +343,21 @@ std::string UPDTMoveCmdBuild(const char* patchDir, const char* srcName, const ch
 
 void UPDTCleanStagedFiles() {
   const char* volume = g_updtSettings.szVolume;
-  const char* files[] = {UPDT_STAGED_TAR, UPDT_STAGED_TGZ};
-  for (const char* name : files) {
-    const std::string p = JoinPath(volume, name);
-    if (PathExists(p) && unlink(p.c_str()) != 0) ZLOG_ERR("unlink %s fail [%m]", p.c_str());
+  const char* patchDir = g_updtSettings.szPatchDir;
+  const std::string tar = JoinPath(volume, UPDT_STAGED_TAR);
+  if (PathExists(tar) && unlink(tar.c_str()) != 0) ZLOG_ERR("unlink %s fail [%m]", tar.c_str());
+  // A moved archive is the patch's only copy of it: it goes back into the
+  // patch directory rather than away.
+  const std::string tgz = JoinPath(volume, UPDT_STAGED_TGZ);
+  if (PathExists(tgz)) {
+    const Origin origin = StagedArchiveOrigin(patchDir, tgz);
+    if (origin == Origin::ThisPatch) {
+      if (MoveArchiveBack(patchDir, tgz) != 0) ZLOG_ERR("%s left in place", tgz.c_str());
+    } else if (origin == Origin::Unknown && ArchiveExpected(patchDir, nullptr)) {
+      ZLOG_ERR("%s may be the system archive of this patch: left in place", tgz.c_str());
+    } else if (unlink(tgz.c_str()) != 0) {
+      ZLOG_ERR("unlink %s fail [%m]", tgz.c_str());
+    }
   }
   const std::string tree = JoinPath(volume, UPDT_STAGED_PACKAGES);
   if (PathExists(tree) && VLIBCProcExeclDefault("/bin/rm", "-rf", tree.c_str(), nullptr) != 0) {
@@ -331,7 +397,24 @@ int UPDTMigrationBackup() {
 int UPDTStageSystemArchive(const UPDT_PATCH_INFO* patch) {
   const char* patchDir = g_updtSettings.szPatchDir;
   const char* volume = g_updtSettings.szVolume;
-  if (!PathExists(JoinPath(patchDir, UPDT_PATCH_ARCHIVE))) return 0;
+  if (!PathExists(JoinPath(patchDir, UPDT_PATCH_ARCHIVE))) {
+    if (!ArchiveExpected(patchDir, patch)) return 0;  // the patch brings none
+    // An earlier run of this patch moved it to the volume and was stopped
+    // before it ended: take the staging up where it was left.
+    const std::string tgz = JoinPath(volume, UPDT_STAGED_TGZ);
+    if (StagedArchiveOrigin(patchDir, tgz) != Origin::ThisPatch) {
+      ZLOG_ERR("The system archive %s of this patch is missing and %s is not a copy of it",
+               JoinPath(patchDir, UPDT_PATCH_ARCHIVE).c_str(), tgz.c_str());
+      return -1;
+    }
+    ZLOG_ERR("%s is the system archive of this patch, moved by an earlier run", tgz.c_str());
+    gMovedArchive = tgz;
+    if (UPDTChecksumFileWrite(tgz.c_str()) != 0) {
+      ZLOG_ERR("Failed to write checksum of %s under %s", tgz.c_str(), volume);
+      return -1;
+    }
+    return 0;
+  }
 
   // What an earlier run staged and no boot has taken yet would be taken
   // with this archive: start from an empty staging area.
@@ -359,11 +442,12 @@ int UPDTStageSystemArchive(const UPDT_PATCH_INFO* patch) {
   if (method == UPDT_STAGE_MOVE) {
     ZLOG_ERR("Move hda1.tgz to %s", UPDT_STAGED_TGZ);
     const std::string cmd = UPDTMoveCmdBuild(patchDir, UPDT_PATCH_ARCHIVE, volume, UPDT_STAGED_TGZ);
+    staged = JoinPath(volume, UPDT_STAGED_TGZ);
+    gMovedArchive = staged;  // from here on, a failure puts it back
     if (UPDTExecute(cmd.c_str()) != 0) {
       ZLOG_ERR("UPDTExecute(%s) fail.", cmd.c_str());
       return -1;
     }
-    staged = JoinPath(volume, UPDT_STAGED_TGZ);
   } else {
     staged = JoinPath(volume, UPDT_STAGED_TAR);
     if (Decompress(patch, UPDTDecompressCmdBuild(patchDir, volume), staged) != 0) return -1;

@@ -11,37 +11,44 @@
 #include <ctime>
 
 #include "lib/core/vlibc_error.h"
+#include "lib/core/vlibc_file.h"
 #include "lib/core/vlibc_keyvalue.h"
 
 namespace {
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockPauseUs = 337;
+constexpr mode_t kSharedMode = 0666;  // less the umask, as a plain creation gives
 
-struct File {
-  FILE* fp;
-  ~File() {
-    if (fp != nullptr) fclose(fp);
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) close(fd);
   }
 };
 }  // namespace
 
+int UPDTSharedFileOpen(const char* path) {
+  int replaced = 0;
+  const int fd = VLIBCFileSharedOpen(path, kSharedMode, &replaced);
+  if (replaced) ZLOG_ERR("%s was not a file of the updater and has been replaced", path);
+  return fd;
+}
+
 int UPDTWriteFileHead(const char* path, const char* text, int retry) {
   if (path == nullptr || text == nullptr) return -1;
-  File f{fopen(path, "r+e")};
-  if (f.fp == nullptr) f.fp = fopen(path, "we");
-  if (f.fp == nullptr) return -1;
-  const int fd = fileno(f.fp);
-  bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  // Never through a link or into a FIFO or another user's file: those are
+  // replaced by a file of our own first.
+  Fd f{UPDTSharedFileOpen(path)};
+  if (f.fd < 0) return -1;
+  bool locked = flock(f.fd, LOCK_EX | LOCK_NB) == 0;
   for (int i = 0; !locked && retry && i < kLockRetries; ++i) {
     usleep(kLockPauseUs);
-    locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    locked = flock(f.fd, LOCK_EX | LOCK_NB) == 0;
   }
   if (!locked) return -2;
   const size_t len = strlen(text);
-  bool ok = fseek(f.fp, 0, SEEK_SET) == 0;
-  ok = ok && fwrite(text, 1, len, f.fp) == len;
-  ok = fflush(f.fp) == 0 && ok;
-  flock(fd, LOCK_UN);
+  const bool ok = pwrite(f.fd, text, len, 0) == static_cast<ssize_t>(len);
+  flock(f.fd, LOCK_UN);
   return ok ? 0 : -3;
 }
 
@@ -67,5 +74,9 @@ void UPDTLog(const char* message) {
 }
 
 int UPDTUserMessageSet(const char* text) {
+  // The key-value writer reads the file by its name: make sure that name is
+  // a file of ours (not a FIFO that would hold the read, not a link).
+  const int fd = UPDTSharedFileOpen(UPDT_MESSAGE_PATH);
+  if (fd >= 0) close(fd);
   return VLIBCFileSetKeyValue(UPDT_MESSAGE_PATH, UPDT_MESSAGE_KEY, text, VLIBC_KV_FORMAT_QUOTED);
 }

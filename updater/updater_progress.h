@@ -25,7 +25,13 @@
 // process through all retries.
 void UPDTSetProgress(char letter, int value);
 
-// Writes text at offset 0 of path (opened "r+", created when missing) under
+// Opens path read-write for the updater's shared files (progress, user
+// message, verdict): a regular file of the updater; whatever else stands
+// there (a link, a FIFO, another user's file) is replaced by a new file of
+// the updater (logged). The descriptor, close-on-exec, or -1.
+int UPDTSharedFileOpen(const char* path);
+
+// Writes text at offset 0 of path (opened with UPDTSharedFileOpen) under
 // an exclusive non-blocking flock; with retry on, 20 more attempts 337 us
 // apart. 0 written, -1 cannot open or create, -2 lock not taken, -3 write or
 // flush failed.

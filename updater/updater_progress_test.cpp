@@ -179,7 +179,7 @@ TEST_F(ProgressFiles, UserMessageIsQuotedAndReplaced) {
 
   // A failure is logged under the caller's unit with the error record.
   zsim::RemoveAll(UPDT_MESSAGE_PATH);
-  zsim::MakeDirs(UPDT_MESSAGE_PATH);
+  zsim::MakeDirs(std::string(UPDT_MESSAGE_PATH) + "/kept");  // not a file, and not ours to empty
   Sim().ClearSyslog();
   UPDT_SET_USER_MESSAGE("text");
   EXPECT_TRUE(Sim().SyslogContains("updater_progress_test.cpp:"));

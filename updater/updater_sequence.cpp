@@ -343,6 +343,11 @@ void UpdateRun::RemoveBackupDir() {
 
 void UpdateRun::SuccessEpilogue() {
   phase_ = g_updtSettings.blSuccessS ? UPDT_PHASE_DONE_S : UPDT_PHASE_DONE;
+  // The BIOS ROM this run replaced is no longer needed for a rollback.
+  UPDTBiosCommit();
+  // Success is reported for what is on the media: the staged archive, its
+  // manifest, the package images and the System Migration copy included.
+  sync();
   UPDTSetProgress(phase_, 0);
   static constexpr char kDone[] =
       "Congratulations!! The update has been completed!! Do configupdate when next bootup.";

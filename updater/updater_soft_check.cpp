@@ -19,6 +19,7 @@
 #include "lib/storage/zeto_fs.h"
 #include "lib/storage/zeto_volume.h"
 #include "updater/updater_precheck.h"
+#include "updater/updater_progress.h"
 #include "updater/updater_settings.h"
 #include "updater/updater_util.h"
 
@@ -87,6 +88,9 @@ bool ProgramDir(std::string* dir) {
 }
 
 void ReasonKeySet(const char* key, const std::string& value, bool logFailure) {
+  // Written by name: the name must be a file of ours first.
+  const int fd = UPDTSharedFileOpen(UPDT_CUSTOMIZED_REASON_PATH);
+  if (fd >= 0) close(fd);
   if (VLIBCFileSetKeyValue(UPDT_CUSTOMIZED_REASON_PATH, key, value.c_str(), nullptr) < 0 && logFailure) {
     ZLOG_ERR("Failed to set key value " VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
   }

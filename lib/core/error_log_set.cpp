@@ -28,7 +28,7 @@ int VLIBCErrorLogSet(const char* path, const char* text) {
     VLIBC_SET_ERR(VLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  FILE* fp = fopen(path, "a+");
+  FILE* fp = fopen(path, "a+e");
   if (fp == nullptr) {
     VLIBC_SET_ERR(VLIBC_ERR_OPEN);
     return -1;

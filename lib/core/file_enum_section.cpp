@@ -28,7 +28,7 @@ int VLIBCFileEnumSection(const char* path, VLIBCStrList** plist) {
     VLIBC_SET_ERR(VLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  FILE* fp = fopen(path, "r");
+  FILE* fp = fopen(path, "re");
   if (fp == nullptr) {
     VLIBC_SET_ERR(VLIBC_ERR_OPEN);
     return -1;

@@ -31,7 +31,7 @@ int VLIBCFileGetKeyValue(const char* path, const char* key, char* buffer, int si
     return -1;
   }
   LineReader r;
-  r.fp = fopen(path, "r");
+  r.fp = fopen(path, "re");
   if (r.fp == nullptr) {
     VLIBC_SET_ERR(VLIBC_ERR_OPEN);
     return -1;

@@ -1,6 +1,9 @@
 // List-producing and small file helpers of the platform library.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include "lib/core/vlibc_list.h"
 
 // Flags of VLIBCFileEnumDir (passed on to VLIBCFileLineMatch). Neither set
@@ -36,3 +39,30 @@ int VLIBCFileLineMatch(const char* line, const char* pattern, int flags);
 // Appends the lines of a file, each with its "\n" (lines longer than 1023
 // bytes come in pieces of 1023). 0 or -1.
 int VLIBCFileReadLines(const char* path, VLIBCStrList** plist);
+
+// Private files at fixed paths in a directory others can write to (/tmp).
+//
+// VLIBCFilePrivateCreate removes whatever stands at path (a file, a link, a
+// FIFO, an empty directory) and creates a new file there with O_EXCL and
+// O_NOFOLLOW, close-on-exec. The descriptor (opened with flags, e.g. O_RDWR
+// or O_WRONLY|O_APPEND), or -1 with errno.
+int VLIBCFilePrivateCreate(const char* path, int flags, mode_t mode);
+// VLIBCFilePrivateOpen opens path again only when it is still a regular file
+// of this program with one name (never through a link, never a FIFO).
+// The descriptor, close-on-exec, or -1 with errno (EPERM: not ours).
+int VLIBCFilePrivateOpen(const char* path, int flags);
+// A regular file owned by the effective user, with one name.
+bool VLIBCFileIsOwnPlain(const struct stat& st);
+
+// Files at fixed paths that other programs read. VLIBCFileSharedOpen opens
+// path read-write when it is a regular file of this program with one name;
+// creates it (mode less the umask) when it is missing; and otherwise, in a
+// directory others can write to (such as /tmp), renames a new file of this
+// program over what stands there (a link, a FIFO, a file of another owner,
+// an empty directory), setting *pblReplaced. In a directory only this
+// program writes to, what stands at path is opened as it is. The
+// descriptor, close-on-exec, or -1 with errno.
+int VLIBCFileSharedOpen(const char* path, mode_t mode, int* pblReplaced);
+// The same without keeping the descriptor: afterwards path is a regular
+// file of this program that only it can replace. 0 or -1.
+int VLIBCFileSharedClaim(const char* path, mode_t mode, int* pblReplaced);

@@ -27,7 +27,7 @@ class TempFile {
     if (!renamed_) unlink(name_.c_str());
   }
   bool Create() {
-    fd_ = mkstemp(name_.data());
+    fd_ = mkostemp(name_.data(), O_CLOEXEC);
     return fd_ >= 0;
   }
   int fd() const { return fd_; }

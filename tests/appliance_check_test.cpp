@@ -1,5 +1,5 @@
 // The judgement of what an update left on the volume.
-#include "tests/whole_appliance.h"
+#include "tests/appliance_check.h"
 
 #include <gtest/gtest.h>
 
