@@ -264,7 +264,10 @@ Outcome Try(const Setup& setup, const Recording& rec, const State& state, const 
       o.repair[dev] = Fsck("-p", image, &out);
       o.unclean[dev] = o.repair[dev] != 0 || out.find("recovering journal") != std::string::npos;
       // What -p leaves needs a person at the console; go on as one would.
-      if (o.repair[dev] >= 4) Fsck("-f -y", image);
+      if (o.repair[dev] >= 4) {
+        o.unrepaired[dev] = out;
+        Fsck("-f -y", image);
+      }
       images[dev] = image;
     }
     // Without its system root partition the appliance boots the installer.
@@ -352,30 +355,35 @@ std::vector<Exposure> BootExposure(const Recording& rec, int randomSubsets, std:
   for (const auto& [model, draws] : models) {
     Exposure e;
     e.model = model;
-    std::size_t from = 0, to = 0;  // the cuts after requests [from, to) leave neither set
-    bool any = false;
+    // Cut after `end` requests; a window is a run of cuts leaving neither set.
+    std::size_t open = 0;  // the window's first cut, 0 when none is open
+    auto close = [&](std::size_t lastNeither) {
+      Exposure::Window w;
+      w.fromNs = log.ops()[open - 1].timeNs;
+      w.toNs = lastNeither < last ? log.ops()[lastNeither].timeNs : rec.endNs;
+      w.bootBytes = log.BytesWritten(open - 1, lastNeither + 1);
+      w.allBytes = allBytes(w.fromNs, w.toNs);
+      e.windows.push_back(w);
+      open = 0;
+    };
     for (std::size_t end = first + 1; end <= last; ++end) {
       std::vector<std::vector<std::size_t>> keeps;
       if (model == "in order") keeps.push_back(log.Unflushed(end));
       if (model == "flushed only") keeps.push_back({});
-      for (std::uint64_t s : draws) keeps.push_back(zsim::PickSurvivors(log.Unflushed(end), zsim::Survivors::Random, Mix(s, end)));
+      for (std::uint64_t s : draws) {
+        keeps.push_back(zsim::PickSurvivors(log.Unflushed(end), zsim::Survivors::Random, Mix(s, end)));
+      }
+      bool neither = false;
       for (const auto& kept : keeps) {
         ++e.cuts;
         if (classify(end, kept) != zfix::BootSet::Other) continue;
         ++e.neither;
-        if (!any) from = end - 1;
-        to = end;
-        any = true;
+        neither = true;
       }
+      if (neither && !open) open = end;
+      if (!neither && open) close(end - 1);
     }
-    if (any) {
-      // From the request after which a cut first leaves neither set to the
-      // request that ends the last such state (or the end of the run).
-      e.fromNs = log.ops()[from].timeNs;
-      e.toNs = to < last ? log.ops()[to].timeNs : rec.endNs;
-      e.bootBytes = log.BytesWritten(from, to + 1);
-      e.allBytes = allBytes(e.fromNs, e.toNs);
-    }
+    if (open) close(last);
     out.push_back(e);
   }
   return out;

@@ -98,6 +98,7 @@ struct Outcome {
   std::map<std::string, bool> cleanBefore;  // ... once the journal (if any) was replayed
   std::map<std::string, int> repair;        // exit status of fsck -p (0 clean, 1 repaired, >= 4 not repaired)
   std::map<std::string, bool> unclean;      // fsck -p replayed the journal or marked the file system clean
+  std::map<std::string, std::string> unrepaired;  // what fsck -p said where it could not repair
   // "clean", "unclean" (no damage, but not unmounted cleanly: journal
   // replayed or the state marked), "repaired" (fsck -n found damage, fsck
   // -p mended it), "not repaired" (fsck -p could not).
@@ -131,15 +132,18 @@ Outcome Try(const Setup& setup, const Recording& rec, const State& state, const 
 std::vector<std::string> NewStateGaps(zsim::Appliance& sim, const zfix::BootState& old, const zfix::Patch& patch);
 
 // The boot partition alone, cut after each of its requests during the run:
-// the stretch of the run in which a cut leaves it verifying as neither the
-// old nor the new set.
+// the stretches of the run in which a cut leaves it verifying as neither
+// the old nor the new set.
 struct Exposure {
+  struct Window {
+    std::int64_t fromNs = 0, toNs = 0;  // from the request that opens it to the one that ends it
+    std::uint64_t bootBytes = 0;        // written to the boot partition in it
+    std::uint64_t allBytes = 0;         // written to all recorded devices in it
+  };
   std::string model;  // "in order" (all it took), "flushed only", "random"
-  int cuts = 0;       // cuts tried
+  int cuts = 0;       // states tried
   int neither = 0;    // of which verify as neither set
-  std::int64_t fromNs = 0, toNs = 0;  // the window (0 when none)
-  std::uint64_t bootBytes = 0;        // written to the boot partition in the window
-  std::uint64_t allBytes = 0;         // written to all recorded devices in the window
+  std::vector<Window> windows;
 };
 std::vector<Exposure> BootExposure(const Recording& rec, int randomSubsets, std::uint64_t seed,
                                    const std::string& workDir);

@@ -10,7 +10,10 @@
 //
 //   power-loss [--seed N] [--points N] [--subsets N] [--max-states N]
 //              [--scenario NAME] [--exposure-subsets N] [--no-exposure]
-//              [--real-waits] [--keep DIR]
+//              [--real-waits] [--keep DIR] [--only N]
+//
+// --keep leaves the logs and the last state's images in DIR; --only N tries
+// only the state numbered N (as printed) of each run, for a closer look.
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +42,7 @@ struct Options {
   bool exposure = true;
   bool fastWaits = true;
   std::string keep;
+  int only = 0;  // only the state of this number (as printed), 0: all
 };
 
 const char* Short(zfix::BootSet s) {
@@ -71,12 +75,13 @@ struct Tally {
   std::map<std::string, std::map<std::string, int>> fsck;       // device -> class -> count
   std::map<std::string, std::map<std::string, int>> fsckCheck;  // device -> what fsck -n said -> count
   std::vector<std::string> failures;
+  std::vector<std::string> unrepaired;  // states fsck -p could not repair (the first few)
 };
 
 void Usage() {
   fprintf(stderr,
           "usage: power-loss [--seed N] [--points N] [--subsets N] [--max-states N] [--scenario NAME]\n"
-          "                  [--exposure-subsets N] [--no-exposure] [--real-waits] [--keep DIR]\n");
+          "                  [--exposure-subsets N] [--no-exposure] [--real-waits] [--keep DIR] [--only N]\n");
 }
 
 bool Parse(int argc, char** argv, Options* o) {
@@ -92,9 +97,10 @@ bool Parse(int argc, char** argv, Options* o) {
     else if (a == "--no-exposure") o->exposure = false;
     else if (a == "--real-waits") o->fastWaits = false;
     else if (a == "--keep" && more) o->keep = argv[++i];
+    else if (a == "--only" && more) o->only = atoi(argv[++i]);
     else return false;
   }
-  return o->points >= 0 && o->subsets >= 0 && o->maxStates >= 0 && o->exposureSubsets >= 0;
+  return o->points >= 0 && o->subsets >= 0 && o->maxStates >= 0 && o->exposureSubsets >= 0 && o->only >= 0;
 }
 
 // Keeps `max` of the states, drawn from the seed, in their order; those
@@ -150,6 +156,7 @@ void RunScenario(const powerloss::Setup& setup, const powerloss::Scenario& sc, c
          "volume", "success", "rerun", "converged");
   std::map<std::string, powerloss::Outcome> done;
   for (std::size_t i = 0; i < states.size(); ++i) {
+    if (opt.only > 0 && static_cast<int>(i) + 1 != opt.only) continue;
     const powerloss::State& st = states[i];
     const std::string key = st.Key();
     auto it = done.find(key);
@@ -184,6 +191,12 @@ void RunScenario(const powerloss::Setup& setup, const powerloss::Scenario& sc, c
            zfix::StagingName(o.staging), afterSuccess ? (o.notNew.empty() ? "durable" : "LOST") : "-", o.rerunExit,
            o.Converged() ? "yes" : "NO", fresh ? "" : " (same as an earlier state)");
     fflush(stdout);
+    for (const auto& [dev, text] : o.unrepaired) {
+      if (fresh && t->unrepaired.size() < 6) {
+        t->unrepaired.push_back(sc.name + " " + st.cut.label + " (" + zsim::SurvivorsName(st.survivors) + "), " + dev +
+                                ":\n" + text);
+      }
+    }
     if (fresh && afterSuccess && !o.notNew.empty()) {
       t->failures.push_back(sc.name + " " + st.cut.label + " (" + zsim::SurvivorsName(st.survivors) +
                             "): success reported, but after the cut: " + Join(o.notNew, "; "));
@@ -192,22 +205,30 @@ void RunScenario(const powerloss::Setup& setup, const powerloss::Scenario& sc, c
       t->failures.push_back(sc.name + " " + st.cut.label + " (" + zsim::SurvivorsName(st.survivors) +
                             "): rerun exit " + std::to_string(o.rerunExit) + ": " + Join(o.violations, "; ") +
                             "\n    boot before the rerun: " + Short(o.boot) + " (" + o.bootWhy + "), volume " +
-                            zfix::StagingName(o.staging) + " (" + o.stagingWhy + ")\n" + o.rerunLog);
+                            zfix::StagingName(o.staging) + " (" + o.stagingWhy + ")" +
+                            (o.rerunExit != 0 ? "\n" + o.rerunLog : ""));
     }
   }
 
   if (!opt.exposure) return;
   printf("\nboot partition cut after each of its requests during the run (%s):\n", sc.name.c_str());
   for (const auto& e : powerloss::BootExposure(rec, opt.exposureSubsets, opt.seed, work + "/exposure")) {
-    if (e.neither == 0) {
-      printf("  %-13s %5d cuts, none verifies as neither set\n", e.model.c_str(), e.cuts);
-      continue;
+    std::int64_t ns = 0;
+    std::uint64_t boot = 0, all = 0;
+    for (const auto& w : e.windows) {
+      ns += w.toNs - w.fromNs;
+      boot += w.bootBytes;
+      all += w.allBytes;
     }
-    printf("  %-13s %5d cuts, %4d neither; window %.1f ms (from %+.1f ms to %+.1f ms of the run), %llu bytes "
-           "written to the boot partition, %llu to all devices in it\n",
-           e.model.c_str(), e.cuts, e.neither, Ms(e.toNs - e.fromNs), Ms(e.fromNs - rec.startNs),
-           Ms(e.toNs - rec.startNs), static_cast<unsigned long long>(e.bootBytes),
-           static_cast<unsigned long long>(e.allBytes));
+    printf("  %-13s %4d states, %4d neither; %zu window(s), %.1f ms, %llu bytes to the boot partition, %llu to all "
+           "devices\n",
+           e.model.c_str(), e.cuts, e.neither, e.windows.size(), Ms(ns), static_cast<unsigned long long>(boot),
+           static_cast<unsigned long long>(all));
+    for (const auto& w : e.windows) {
+      printf("      %+9.1f ms .. %+9.1f ms of the run: %.1f ms, %llu bytes to the boot partition, %llu to all devices\n",
+             Ms(w.fromNs - rec.startNs), Ms(w.toNs - rec.startNs), Ms(w.toNs - w.fromNs),
+             static_cast<unsigned long long>(w.bootBytes), static_cast<unsigned long long>(w.allBytes));
+    }
   }
   printf("  progress records:");
   for (const auto& r : rec.records) printf(" %c:%d@%+.0fms", r.phase, r.value, Ms(r.timeNs - rec.startNs));
@@ -267,6 +288,7 @@ int main(int argc, char** argv) {
   printf("reruns in network-install mode: %d\n", t.network);
   printf("states after the success record %d, of which not in the new state (success without durability) %d\n",
          t.afterSuccess, t.notDurable);
+  for (const auto& u : t.unrepaired) printf("\nNOT REPAIRED BY FSCK -p %s", u.c_str());
   for (const auto& f : t.failures) printf("\nFAILED %s\n", f.c_str());
   if (opt.keep.empty()) fs::remove_all(work);
   return ok && t.errors == 0 && t.notDurable == 0 && t.converged == t.states ? 0 : 1;
