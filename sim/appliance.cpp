@@ -323,7 +323,10 @@ void Appliance::Impl::Build() {
   Mount("none", "/", nullptr, MS_REC | MS_PRIVATE);
   MkdirP(base, 0700);
   Tmpfs(base, "mode=0700");
-  for (const char* d : {"/nodes", "/stage", "/root", "/usr-upper", "/usr-work"}) MkdirP(base + d, 0700);
+  for (const char* d : {"/nodes", "/stage", "/root", "/usr-work"}) MkdirP(base + d, 0700);
+  // The overlay's /usr takes the upper directory's mode: every user of the
+  // appliance must be able to run its programs.
+  MkdirP(base + "/usr-upper", 0755);
   MkdirP(img, 0700);
   Tmpfs(root, "mode=0755,size=" + std::to_string(cfg.rootSizeBytes));
 
