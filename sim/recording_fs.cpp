@@ -28,7 +28,7 @@ namespace {
 // The server's own state (it lives only in the child).
 struct File {
   std::string name;
-  int backing = -1;
+  util::Fd backing;
   std::uint64_t size = 0;
   BlockLogWriter log;
 };
@@ -141,7 +141,7 @@ void OpRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
   if (g_readBuf->size() < size) g_readBuf->resize(size);
   size_t got = 0;
   while (got < size) {
-    ssize_t r = pread(f->backing, g_readBuf->data() + got, size - got, off + static_cast<off_t>(got));
+    ssize_t r = pread(f->backing.get(), g_readBuf->data() + got, size - got, off + static_cast<off_t>(got));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       fuse_reply_err(req, errno);
@@ -164,7 +164,7 @@ void OpWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t
     return;
   }
   for (size_t done = 0; done < size;) {
-    ssize_t w = pwrite(f->backing, buf + done, size - done, off + static_cast<off_t>(done));
+    ssize_t w = pwrite(f->backing.get(), buf + done, size - done, off + static_cast<off_t>(done));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       fuse_reply_err(req, w < 0 ? errno : EIO);
@@ -201,7 +201,7 @@ void OpFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t off, off_t len,
     return;
   }
   if (mode & zeroing) {
-    if (fallocate(f->backing, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off, len) != 0) {
+    if (fallocate(f->backing.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off, len) != 0) {
       fuse_reply_err(req, errno);
       return;
     }
@@ -327,31 +327,21 @@ void RecordingFs::Start(const std::string& mountPoint, const std::vector<Recorde
   for (const auto& img : images) {
     File f;
     f.name = img.name;
-    f.backing = ::open(img.backing.c_str(), O_RDWR | O_CLOEXEC);
-    if (f.backing < 0) util::ThrowErrno("open " + img.backing);
+    f.backing.reset(::open(img.backing.c_str(), O_RDWR | O_CLOEXEC));
+    if (!f.backing) util::ThrowErrno("open " + img.backing);
     struct stat st;
-    if (fstat(f.backing, &st) != 0) {
-      ::close(f.backing);
-      util::ThrowErrno("stat " + img.backing);
-    }
+    if (fstat(f.backing.get(), &st) != 0) util::ThrowErrno("stat " + img.backing);
     f.size = static_cast<std::uint64_t>(st.st_size);
     int logFd = ::open(img.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (logFd < 0) {
-      ::close(f.backing);
-      util::ThrowErrno("create " + img.log);
-    }
-    keep.push_back(f.backing);
+    if (logFd < 0) util::ThrowErrno("create " + img.log);
+    keep.push_back(f.backing.get());
     keep.push_back(logFd);
-    try {
-      f.log = BlockLogWriter(logFd, f.size);
-    } catch (...) {
-      ::close(f.backing);
-      throw;
-    }
+    f.log = BlockLogWriter(logFd, f.size);
     opened.push_back(std::move(f));
   }
   int sock[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sock) != 0) util::ThrowErrno("socketpair");
+  util::Fd answer(sock[0]), serverEnd(sock[1]);
   const pid_t parent = getpid();
   fflush(nullptr);
   const pid_t pid = fork();
@@ -369,11 +359,9 @@ void RecordingFs::Start(const std::string& mountPoint, const std::vector<Recorde
     g_readBuf = new std::vector<char>();
     ServerMain(mountPoint, sock[1]);
   }
-  ::close(sock[1]);
-  for (auto& f : opened) ::close(f.backing);
-  opened.clear();  // closes the parent's copies of the logs
+  serverEnd.reset();
+  opened.clear();  // the parent's copies of the images and logs
   pid_ = pid;
-  util::Fd answer(sock[0]);
   pollfd p{answer.get(), POLLIN, 0};
   int n;
   while ((n = poll(&p, 1, 10000)) < 0 && errno == EINTR) {
