@@ -499,18 +499,25 @@ const char* BootSetName(BootSet s) {
 }
 
 BootSet ClassifyBoot(zsim::Appliance& sim, const BootState& old, const Patch& patch, std::string* why) {
-  const zsim::FileMap files = sim.BootFiles(2);
+  return ClassifyBootFiles(sim.BootFiles(2), old, patch, why);
+}
+
+BootSet ClassifyBootFiles(const zsim::FileMap& files, const BootState& old, const Patch& patch, std::string* why) {
   std::string reason;
   auto note = [&](const std::string& r) {
     if (reason.empty()) reason = r;
   };
 
   // Verify the partition's manifest against its files on a copy.
-  const std::string copy = "/tmp/.zfix-bootcopy";
-  zsim::RemoveAll(copy);
-  for (const auto& [name, bytes] : files) zsim::WriteFile(copy + "/" + name, bytes);
-  const bool verified = ZETOCksumVerify(copy.c_str()) == 0;
-  zsim::RemoveAll(copy);
+  bool verified = false;
+  {
+    Scratch copy;
+    for (const auto& [name, bytes] : files) WriteAll(copy.dir() + "/files/" + name, bytes);
+    const std::string tmp = copy.dir() + "/cksum.tmp";
+    ZETO_CKSUM_ENV env{ZFIX_CKSUM_TOOL, tmp.c_str()};
+    fs::create_directories(copy.dir() + "/files");
+    verified = ZETOCksumVerifyEnv((copy.dir() + "/files").c_str(), InsideAppliance() ? ZETOCksumEnvDefault() : &env) == 0;
+  }
 
   static const std::vector<std::string> kTable = {"zImage", "rd.gz", "vendor", "grub_cksum.zeto", "hda1.tgz",
                                                   "updater", "VERSION", ZETO_CKSUM_FILE};
