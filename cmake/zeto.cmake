@@ -1,18 +1,22 @@
 # Helpers shared by the directories of the project.
 #
-# zeto_library(NAME DIR [UNIT_PREFIX p] [LINK libs...]): a static library of
-# every *.cpp below DIR except tests (*_test.cpp) and program entry points
-# (*_main.cpp). Each source gets its module name as ZETO_UNIT, the name its
-# log lines and error records carry: the path below DIR without ".cpp", with
-# UNIT_PREFIX before the names of the sources directly in DIR.
+# zeto_library(NAME DIR [UNIT_PREFIX p] [EXCLUDE regex...] [LINK libs...]): a
+# static library of every *.cpp below DIR except tests (*_test.cpp), program
+# entry points (*_main.cpp) and sources matching an EXCLUDE regex. Each
+# source gets its module name as ZETO_UNIT, the name its log lines and error
+# records carry: the path below DIR without ".cpp", with UNIT_PREFIX before
+# the names of the sources directly in DIR.
 # zeto_unit_name(SOURCE NAME): gives one source another module name.
 # zeto_tests(NAME DIR [FLAT] [LINK libs...]): one GoogleTest program of every
 # *_test.cpp below DIR (only in DIR itself with FLAT); each test case runs as
 # its own ctest test.
 
 function(zeto_library name dir)
-  cmake_parse_arguments(ZL "" "UNIT_PREFIX" "LINK" ${ARGN})
+  cmake_parse_arguments(ZL "" "UNIT_PREFIX" "LINK;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  foreach(re ${ZL_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "${re}")
+  endforeach()
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER srcs EXCLUDE REGEX "_main\\.cpp$")
   list(FILTER srcs EXCLUDE REGEX "/fuzz/")

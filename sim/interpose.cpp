@@ -8,6 +8,9 @@
 //   recorded each time an exclusive lock on it is released, so the whole
 //   sequence of progress records can be inspected afterwards; with a stop
 //   point configured, the process stops itself after the chosen record.
+// - nanosleep, in a program whose environment has ZSIM_SLEEP_DIVISOR=N
+//   (N > 1): every wait is N times shorter, for runs whose timing does not
+//   matter (reruns of a campaign).
 //
 // Everything else passes straight through. Nothing happens outside an
 // appliance (no "/.zetosim" there). The same source is linked into the
@@ -42,22 +45,126 @@ using IoctlFn = int (*)(int, unsigned long, ...);
 using FlockFn = int (*)(int, int);
 using CloseFn = int (*)(int);
 using FcloseFn = int (*)(FILE*);
+using NanosleepFn = int (*)(const struct timespec*, struct timespec*);
 
 IoctlFn g_nextIoctl = nullptr;
 FlockFn g_nextFlock = nullptr;
 CloseFn g_nextClose = nullptr;
 FcloseFn g_nextFclose = nullptr;
+NanosleepFn g_nextNanosleep = nullptr;
 
 void Resolve() {
   if (!g_nextIoctl) g_nextIoctl = reinterpret_cast<IoctlFn>(dlsym(RTLD_NEXT, "ioctl"));
   if (!g_nextFlock) g_nextFlock = reinterpret_cast<FlockFn>(dlsym(RTLD_NEXT, "flock"));
   if (!g_nextClose) g_nextClose = reinterpret_cast<CloseFn>(dlsym(RTLD_NEXT, "close"));
   if (!g_nextFclose) g_nextFclose = reinterpret_cast<FcloseFn>(dlsym(RTLD_NEXT, "fclose"));
+  if (!g_nextNanosleep) g_nextNanosleep = reinterpret_cast<NanosleepFn>(dlsym(RTLD_NEXT, "nanosleep"));
 }
 
-__attribute__((constructor)) void ResolveAtLoad() { Resolve(); }
-
 int RawClose(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }
+
+// Reads a whole small file into buf (NUL-terminated); its length or -1.
+ssize_t ReadSmall(const char* path, char* buf, size_t size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t n = read(fd, buf, size - 1);
+  RawClose(fd);
+  if (n < 0) return -1;
+  buf[n] = 0;
+  return n;
+}
+
+// This program's command line with its arguments separated by blanks.
+ssize_t CommandLine(char* buf, size_t size) {
+  ssize_t n = ReadSmall("/proc/self/cmdline", buf, size);
+  for (ssize_t i = 0; i + 1 < n; ++i) {
+    if (buf[i] == 0) buf[i] = ' ';
+  }
+  return n;
+}
+
+// Stop point at a program's start: "<command name> <text in its command
+// line> <n>" in kStopExec. The n-th program started with that name and text
+// records its pid in kStopped and stops itself before it does anything.
+void CheckExecStop() {
+  char want[256];
+  if (ReadSmall(kStopExec, want, sizeof want) <= 0) return;
+  char* text = strchr(want, ' ');
+  if (text == nullptr) return;
+  *text++ = 0;
+  char* count = strrchr(text, ' ');
+  if (count == nullptr) return;
+  *count++ = 0;
+  const long n = strtol(count, nullptr, 10);
+  char comm[32];
+  if (ReadSmall("/proc/self/comm", comm, sizeof comm) <= 0) return;
+  if (char* nl = strchr(comm, '\n')) *nl = 0;
+  if (strcmp(comm, want) != 0) return;
+  char line[4096];
+  if (CommandLine(line, sizeof line) <= 0 || strstr(line, text) == nullptr) return;
+  int fd = open(kStopExecCount, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ssize_t w = write(fd, "x", 1);
+  struct stat st;
+  const bool hit = w == 1 && fstat(fd, &st) == 0 && st.st_size == n;
+  RawClose(fd);
+  if (!hit) return;
+  char pid[24];
+  const int len = snprintf(pid, sizeof pid, "%d\n", getpid());
+  fd = open(kStopped, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    w = write(fd, pid, static_cast<size_t>(len));
+    (void)w;
+    RawClose(fd);
+  }
+  syscall(SYS_kill, getpid(), SIGSTOP);
+}
+
+void AppendLine(const char* path, const char* line, int len) {
+  if (len <= 0) return;
+  int out = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (out < 0) return;
+  ssize_t w = write(out, line, static_cast<size_t>(len));
+  (void)w;
+  RawClose(out);
+}
+
+// With kFdWatch present: every program start is appended to kFdLog as
+// "<pid> <command line>\t-", then each descriptor it inherited (3 and
+// above, with what it leads to) as "<pid> <command line>\t<fd> <target>".
+void RecordInheritedFds() {
+  struct stat st;
+  if (stat(kFdWatch, &st) != 0) return;
+  char cmd[512];
+  if (CommandLine(cmd, sizeof cmd) < 0) cmd[0] = 0;
+  char line[1200];
+  int len = snprintf(line, sizeof line, "%d %s\t-\n", getpid(), cmd);
+  if (len > 0 && static_cast<size_t>(len) < sizeof line) AppendLine(kFdLog, line, len);
+  for (int fd = 3; fd < 1024; ++fd) {
+    char link[40];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[512];
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n < 0) continue;
+    target[n] = 0;
+    len = snprintf(line, sizeof line, "%d %s\t%d %s\n", getpid(), cmd, fd, target);
+    if (len > 0 && static_cast<size_t>(len) < sizeof line) AppendLine(kFdLog, line, len);
+  }
+}
+
+bool InApplianceAtLoad() {
+  struct stat st;
+  return stat(kDir, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+__attribute__((constructor)) void ResolveAtLoad() {
+  Resolve();
+  if (!InApplianceAtLoad()) return;
+  const int saved = errno;
+  RecordInheritedFds();
+  CheckExecStop();
+  errno = saved;
+}
 
 bool FdPathIs(int fd, const char* want) {
   char link[40];
@@ -264,4 +371,18 @@ extern "C" int fclose(FILE* stream) {
   const int r = g_nextFclose(stream);
   StopIfPending();
   return r;
+}
+
+extern "C" int nanosleep(const struct timespec* req, struct timespec* rem) {
+  if (!g_nextNanosleep) Resolve();
+  const char* divisor = getenv("ZSIM_SLEEP_DIVISOR");
+  const long n = divisor ? strtol(divisor, nullptr, 10) : 0;
+  if (n > 1 && req && req->tv_sec >= 0 && req->tv_nsec >= 0 && InAppliance()) {
+    const long long ns = (static_cast<long long>(req->tv_sec) * 1000000000 + req->tv_nsec) / n;
+    const struct timespec shorter = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    const int r = g_nextNanosleep(&shorter, nullptr);
+    if (r == 0 && rem) *rem = {0, 0};
+    return r;
+  }
+  return g_nextNanosleep(req, rem);
 }

@@ -22,6 +22,21 @@ inline constexpr char kProgressLog[] = "/.zetosim/progress.log";
 // a driver can kill it exactly there.
 inline constexpr char kStopAt[] = "/.zetosim/stop_at";
 
+// Stop point at a program's start for power-cut drivers: "<command name>
+// <text in its command line> <n>", e.g. "cp zetob@ckup 2". The n-th program
+// of the appliance started with that name and text writes its pid to
+// kStopped and stops itself (SIGSTOP) before it runs; kStopExecCount counts
+// the matches so far (one byte each).
+inline constexpr char kStopExec[] = "/.zetosim/stop_exec";
+inline constexpr char kStopExecCount[] = "/.zetosim/stop_exec.count";
+inline constexpr char kStopped[] = "/.zetosim/stopped";
+
+// While kFdWatch exists, every program started in the appliance appends a
+// line "<pid> <command line>\t-" to kFdLog, then one line per descriptor it
+// inherited (3 and above): "<pid> <command line>\t<fd> <target>".
+inline constexpr char kFdWatch[] = "/.zetosim/fd_watch";
+inline constexpr char kFdLog[] = "/.zetosim/fd.log";
+
 inline constexpr char kBiosDevice[] = "/dev/zetobios";
 inline constexpr char kProgressFile[] = "/tmp/update.progress";
 

@@ -57,7 +57,8 @@ int RunProgram(const std::vector<std::string>& argv, const std::string& input, s
 // RunProgram that throws with the output when the program fails.
 void RunOrThrow(const std::vector<std::string>& argv, const std::string& input = {});
 
-void WriteAll(int fd, const void* data, size_t len);
+// Writes everything; a failure throws "<what>: <errno text>".
+void WriteAll(int fd, const void* data, size_t len, const std::string& what = "write");
 void WriteFileAt(const std::string& path, const std::string& content, mode_t mode);
 bool ReadWhole(const std::string& path, std::string* out);
 void MkdirP(const std::string& path, mode_t mode = 0755);
@@ -65,6 +66,9 @@ void MkdirP(const std::string& path, mode_t mode = 0755);
 void CopyTree(int dirFd, const std::string& dst);
 // Files below dir: relative name -> bytes (directories themselves left out).
 std::map<std::string, std::string> ReadTree(const std::string& dir);
+// Copies the file `from` to `to` (replaced, mode 0600): only its data,
+// holes stay holes.
+void CopySparse(const std::string& from, const std::string& to);
 // Recursive removal; missing is fine.
 void RemoveTree(const std::string& path);
 

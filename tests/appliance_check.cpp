@@ -114,7 +114,13 @@ std::vector<std::string> WholeApplianceViolations(zsim::Appliance& sim, const Bo
   }
   std::string why;
   const BootSet set = ClassifyBoot(sim, old, patch, &why);
-  if (exitCode == 0 && set != BootSet::New) {
+  if (exitCode == 0 && expect.kind == WholeExpect::Kind::Small) {
+    // The images are the patch's; the manifest is left as it was.
+    for (const auto& [name, bytes] : patch.bootSet) {
+      auto it = boot.find(name);
+      if (it == boot.end() || it->second != bytes) v.push_back("exit 0 but " + name + " is not the patch's image");
+    }
+  } else if (exitCode == 0 && set != BootSet::New) {
     v.push_back(std::string("exit 0 but the boot partition is ") + BootSetName(set) + ": " + why);
   }
   if (exitCode != 0 && expect.boot && set != *expect.boot) {
@@ -125,7 +131,7 @@ std::vector<std::string> WholeApplianceViolations(zsim::Appliance& sim, const Bo
   // The staged archive.
   std::string stagingWhy;
   const Staging staging = ClassifyStaging(volume, &stagingWhy);
-  if (exitCode == 0 && !patch.archive.empty()) {
+  if (exitCode == 0 && !patch.archive.empty() && expect.kind == WholeExpect::Kind::Normal) {
     if (staging != Staging::Consistent) {
       v.push_back(std::string("exit 0 but the staged archive is ") + StagingName(staging) + ": " + stagingWhy);
     } else {
@@ -143,7 +149,13 @@ std::vector<std::string> WholeApplianceViolations(zsim::Appliance& sim, const Bo
   // The patch directory: nothing lost. A file the staging moved may be on
   // the volume instead, intact.
   for (const auto& [name, bytes] : patch.files) {
-    const auto have = zsim::ReadFile(patch.dir + "/" + name);
+    struct stat st;
+    const std::string path = patch.dir + "/" + name;
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      v.push_back("patch file " + name + " is not a regular file any more");
+      continue;
+    }
+    const auto have = zsim::ReadFile(path);
     if (have && *have == bytes) continue;
     if (have) {
       v.push_back("patch file " + name + " changed");

@@ -27,6 +27,10 @@ Staging ClassifyStaging(const std::string& volume = kVolume, std::string* why = 
 
 // What the caller knows beyond the exit code.
 struct WholeExpect {
+  // The kind of run: a small update (-r) installs the images without a new
+  // manifest and stages nothing; a group update (-g) stages nothing.
+  enum class Kind { Normal, Small, Group };
+  Kind kind = Kind::Normal;
   // After a failure: the set the boot partition must hold (not checked when
   // unset). After exit 0 it must always be the patch's set.
   std::optional<BootSet> boot;
@@ -47,10 +51,11 @@ struct WholeExpect {
 //   free, the install-flag count as expected, no part-written ROM, and
 //   every file of the patch directory still there with its bytes, except
 //   what the staging moved to the volume and is there intact;
-// - after exit 0: the boot partition verifies as the patch's set, the
-//   staged archive (when the patch brings one) is on the volume with a
-//   manifest that verifies it and holds the patch's bytes, and the backup
-//   directory is gone;
+// - after exit 0: the boot partition verifies as the patch's set (a small
+//   update: holds the patch's images), the staged archive (when the patch
+//   brings one and the run stages) is on the volume with a manifest that
+//   verifies it and holds the patch's bytes, and the backup directory is
+//   gone;
 // - after a failure: the patch's system archive is in the patch directory.
 std::vector<std::string> WholeApplianceViolations(zsim::Appliance& sim, const BootState& old, const Patch& patch,
                                                   int exitCode, const WholeExpect& expect = {});

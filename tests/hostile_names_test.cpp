@@ -215,7 +215,7 @@ class HostileNames : public UpdateScenario, public ::testing::WithParamInterface
 
   // What the run may change: its progress, message, log and scratch files,
   // the mount points, the staged files and the backup on the target volume, and the sources
-  // moved out of the patch directory.
+  // moved out of the patch directory with their notes.
   bool Allowed(const std::string& path) const {
     static const std::set<std::string> kScratch = {
         "/tmp/update.progress", "/tmp/update.message",          "/var/log/zetoupdate.log",
@@ -233,7 +233,9 @@ class HostileNames : public UpdateScenario, public ::testing::WithParamInterface
       const std::string p = patch_.dir + "/" + moved;
       if ((path == p || path.rfind(p + "/", 0) == 0) && !after_.count(path)) return true;
     }
-    return false;
+    // The notes of what was moved out of the patch directory.
+    const std::string notes = patch_.dir + "/.staged";
+    return path == notes || path.rfind(notes + "/", 0) == 0;
   }
 
   void ExpectNothingRan() {

@@ -502,18 +502,25 @@ const char* BootSetName(BootSet s) {
 }
 
 BootSet ClassifyBoot(zsim::Appliance& sim, const BootState& old, const Patch& patch, std::string* why) {
-  const zsim::FileMap files = sim.BootFiles(2);
+  return ClassifyBootFiles(sim.BootFiles(2), old, patch, why);
+}
+
+BootSet ClassifyBootFiles(const zsim::FileMap& files, const BootState& old, const Patch& patch, std::string* why) {
   std::string reason;
   auto note = [&](const std::string& r) {
     if (reason.empty()) reason = r;
   };
 
   // Verify the partition's manifest against its files on a copy.
-  const std::string copy = "/tmp/.zfix-bootcopy";
-  zsim::RemoveAll(copy);
-  for (const auto& [name, bytes] : files) zsim::WriteFile(copy + "/" + name, bytes);
-  const bool verified = ZETOCksumVerify(copy.c_str()) == 0;
-  zsim::RemoveAll(copy);
+  bool verified = false;
+  {
+    Scratch copy;
+    for (const auto& [name, bytes] : files) WriteAll(copy.dir() + "/files/" + name, bytes);
+    const std::string tmp = copy.dir() + "/cksum.tmp";
+    ZETO_CKSUM_ENV env{ZFIX_CKSUM_TOOL, tmp.c_str()};
+    fs::create_directories(copy.dir() + "/files");
+    verified = ZETOCksumVerifyEnv((copy.dir() + "/files").c_str(), InsideAppliance() ? ZETOCksumEnvDefault() : &env) == 0;
+  }
 
   static const std::vector<std::string> kTable = {"zImage", "rd.gz", "vendor", "grub_cksum.zeto", "hda1.tgz",
                                                   "updater", "VERSION", ZETO_CKSUM_FILE};
@@ -704,6 +711,21 @@ long PeakRssKiB(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) return strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
+}
+
+std::vector<pid_t> ApplianceProcessesOf(uid_t uid, const std::string& comm) {
+  std::vector<pid_t> out;
+  for (pid_t pid : Processes()) {
+    struct stat st;
+    if (stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0 || st.st_uid != uid) continue;
+    if (!InThisAppliance(pid) || (!comm.empty() && ProcComm(pid) != comm)) continue;
+    out.push_back(pid);
+  }
+  return out;
+}
+
+void KillApplianceProcessesOf(uid_t uid) {
+  for (pid_t pid : ApplianceProcessesOf(uid)) kill(pid, SIGKILL);
 }
 
 zsim::RunResult RunUpdater(zsim::Appliance& sim, const std::vector<std::string>& args, const std::string& dir,

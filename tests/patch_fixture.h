@@ -142,6 +142,10 @@ const char* BootSetName(BootSet s);
 // with the patch's images, and runs the manifest verifier on a copy.
 BootSet ClassifyBoot(zsim::Appliance& sim, const BootState& old, const Patch& patch,
                      std::string* why = nullptr);
+// The same judgement of the files of a boot partition (name -> bytes),
+// inside an appliance or on the host.
+BootSet ClassifyBootFiles(const zsim::FileMap& files, const BootState& old, const Patch& patch,
+                          std::string* why = nullptr);
 
 // Flips a byte in the middle of zImage on the boot partition in each
 // verification pause of the updater (progress "P:60", the partition not
@@ -212,6 +216,13 @@ long PeakRssKiB(pid_t pid);
 std::string ProcComm(pid_t pid);
 char ProcState(pid_t pid);
 pid_t ProcParent(pid_t pid);
+
+// The processes of this appliance (the caller's mount namespace) that run
+// as uid, with command name comm ("" for any). Other appliances on the same
+// host are never counted or touched.
+std::vector<pid_t> ApplianceProcessesOf(uid_t uid, const std::string& comm = "");
+// Kills (SIGKILL) and forgets them.
+void KillApplianceProcessesOf(uid_t uid);
 
 // Runs the updater of the patch in dir with arguments, with the progress
 // polled. The updater is started as "<dir>/updater" from dir.

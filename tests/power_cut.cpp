@@ -60,6 +60,7 @@ std::vector<std::string> Mounted(zsim::Appliance& sim) {
 }  // namespace
 
 std::string KillPoint::Label() const {
+  if (kind == Kind::AtExec) return "at start of " + exec;
   std::ostringstream s;
   s << (kind == Kind::AfterRecord ? "after " : "");
   s << record;
@@ -77,6 +78,34 @@ Setup StandardSetup() {
   s.patch.archiveBytes = 2 * zsim::MiB;
   s.patch.bootLoader = true;  // GRUB 4 over 3: the factory partition is upgraded too
   return s;
+}
+
+Setup MoveSetup() {
+  Setup s = StandardSetup();
+  for (const char* key : {"extractsize", "packageextractsize", "indexdbextractsize", "zetohdpackimgextractsize"}) {
+    s.patch.version[key] = "0";
+  }
+  return s;
+}
+
+std::vector<Scenario> RetryScenarios() {
+  using K = KillPoint::Kind;
+  auto at = [](const std::string& exec) {
+    KillPoint p;
+    p.kind = K::AtExec;
+    p.exec = exec;
+    p.area = "retry";
+    return p;
+  };
+  KillPoint installed{K::AfterRecord, "P:60", 1, 0, "retry"};
+  return {
+      {"between the move of the archive and its manifest", MoveSetup(), {at("cksum ZetoUpgrade.tar.gz 1")}},
+      {"during the backup", StandardSetup(), {at("cp zetob@ckup 2")}},
+      {"a retry of an install cut short, cut during its backup step", StandardSetup(),
+       {installed, at("cksum zetob@ckup 1")}},
+      {"a retry after a cut between move and manifest, cut at its own start", MoveSetup(),
+       {at("cksum ZetoUpgrade.tar.gz 1"), KillPoint{K::AfterRecord, "P:10", 1, 0, "retry"}}},
+  };
 }
 
 Timeline Calibrate(const Setup& setup) {
@@ -126,20 +155,21 @@ std::vector<KillPoint> Plan(const Timeline& timeline, std::uint64_t seed, int ra
   return points;
 }
 
-Outcome Run(const Setup& setup, const KillPoint& point) {
-  Outcome o;
-  o.point = point;
-  zsim::ApplianceConfig config;
-  zfix::BootState old = zfix::ApplyBase(config, setup.base);
-  zfix::Patch patch = zfix::AddPatch(config, setup.patch);
-  zsim::Appliance sim(config);
-
+bool Cut(zsim::Appliance& sim, const zfix::Patch& patch, const KillPoint& point) {
+  zsim::RemoveAll(zsim::state::kStopAt);
+  zsim::RemoveAll(zsim::state::kStopExec);
+  zsim::RemoveAll(zsim::state::kStopExecCount);
+  zsim::RemoveAll(zsim::state::kStopped);
   if (point.kind == KillPoint::Kind::AfterRecord) {
     zsim::WriteFile(zsim::state::kStopAt, point.record + ": " + std::to_string(point.occurrence) + "\n");
+  } else if (point.kind == KillPoint::Kind::AtExec) {
+    zsim::WriteFile(zsim::state::kStopExec, point.exec + "\n");
   }
+  const std::size_t recordsBefore = Records(sim).size();
   zsim::RunOptions options;
   options.cwd = patch.dir;
   options.timeoutSeconds = 120;
+  bool killed = false;
   {
     zfix::BackgroundRun run(sim, {patch.dir + "/updater"}, options);
     pid_t pid = -1;
@@ -151,8 +181,12 @@ Outcome Run(const Setup& setup, const KillPoint& point) {
       if (pid > 0) {
         if (point.kind == KillPoint::Kind::AfterRecord) {
           if (zfix::ProcState(pid) == 'T') break;
+        } else if (point.kind == KillPoint::Kind::AtExec) {
+          if (zsim::Exists(zsim::state::kStopped)) break;
         } else if (!killAt) {
-          if (CountOf(Records(sim), point.record) >= point.occurrence) {
+          auto records = Records(sim);
+          records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(recordsBefore));
+          if (CountOf(records, point.record) >= point.occurrence) {
             killAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(point.delaySeconds));
           }
@@ -167,14 +201,37 @@ Outcome Run(const Setup& setup, const KillPoint& point) {
       // The cut: the updater and everything it started, at once.
       kill(-pid, SIGKILL);
       kill(pid, SIGKILL);
-      o.killed = true;
+      if (auto stopped = zsim::ReadFile(zsim::state::kStopped)) {
+        const pid_t child = static_cast<pid_t>(strtol(stopped->c_str(), nullptr, 10));
+        if (child > 0) kill(child, SIGKILL);
+      }
+      killed = true;
     }
     run.Wait();
   }
   zsim::RemoveAll(zsim::state::kStopAt);
+  zsim::RemoveAll(zsim::state::kStopExec);
+  return killed;
+}
+
+Outcome Run(const Setup& setup, const KillPoint& point) { return Run(setup, std::vector<KillPoint>{point}); }
+
+Outcome Run(const Setup& setup, const std::vector<KillPoint>& cuts) {
+  Outcome o;
+  o.cuts = cuts;
+  o.point = cuts.back();
+  zsim::ApplianceConfig config;
+  zfix::BootState old = zfix::ApplyBase(config, setup.base);
+  zfix::Patch patch = zfix::AddPatch(config, setup.patch);
+  zsim::Appliance sim(config);
+
+  for (const KillPoint& cut : cuts) o.killed = Cut(sim, patch, cut);
 
   o.lastRecord = zfix::LastProgress(sim);
   o.bootAfterKill = zfix::ClassifyBoot(sim, old, patch, &o.bootWhy);
+  o.stagingAfterKill = zfix::ClassifyStaging();
+  o.archiveInPatchAfterKill = zsim::Exists(patch.dir + "/hda1.tgz");
+  o.backupAfterKill = zsim::Exists(zfix::kBackupDir);
   o.semaphoreTakable = SemaphoreTakable();
   o.installFlagAfterKill = sim.InstallFlagCount();
   o.mountedAfterKill = Mounted(sim);
@@ -182,12 +239,16 @@ Outcome Run(const Setup& setup, const KillPoint& point) {
   const std::size_t logFrom = sim.SyslogTexts().size();
   zsim::RunOptions again;
   again.timeoutSeconds = 120;
+  again.env["ZSIM_SLEEP_DIVISOR"] = "10";  // the recovery does not hang on the mandated waits
   o.secondExit = zfix::RunUpdater(sim, {}, patch.dir, again).exitCode;
   o.bootAfterSecond = zfix::ClassifyBoot(sim, old, patch, &o.secondWhy);
   o.mountedAfterSecond = Mounted(sim);
   const int sem = zfix::BootSemValue();
   o.semaphoreFreeAfterSecond = sem == 1 || sem == -1;
   o.installFlagAfterSecond = sim.InstallFlagCount();
+  zfix::WholeExpect expect;
+  expect.installFlagCount = o.installFlagAfterKill;
+  o.violations = zfix::WholeApplianceViolations(sim, old, patch, o.secondExit, expect);
   if (!o.Recovered()) {
     const auto log = sim.SyslogTexts();
     for (std::size_t i = logFrom; i < log.size(); ++i) o.secondLog += log[i] + "\n";

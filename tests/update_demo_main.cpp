@@ -104,7 +104,7 @@ int Watch(zsim::Appliance& sim, const std::vector<std::string>& argv) {
     const std::string out = zsim::ReadFile(kWatcherOut).value_or("");
     for (std::size_t nl; (nl = out.find('\n', shown)) != std::string::npos; shown = nl + 1) {
       const std::string line = out.substr(shown, nl - shown);
-      const bool bad = line.find("fail") != std::string::npos;
+      const bool bad = line.find("FAILED") != std::string::npos || line.find("fail") != std::string::npos;
       printf("  %7.2fs  %sprogress%s  %s%s%s\n", Seconds() - t0, Bold(), Off(), bad ? Red() : "", line.c_str(),
              bad ? Off() : "");
     }
@@ -310,7 +310,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--normal-only")) failing = false;
     else if (!strcmp(argv[i], "--failing-only")) normal = false;
-    else {
+    else if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+      printf("usage: update-demo [--normal-only | --failing-only]\n");
+      return 0;
+    } else {
       fprintf(stderr, "usage: update-demo [--normal-only | --failing-only]\n");
       return 64;
     }

@@ -6,9 +6,10 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libjson-c-dev zlib1g-dev libisal-dev libdeflate-dev
+  libjson-c-dev zlib1g-dev libisal-dev libdeflate-dev libtomlplusplus-dev
   e2fsprogs fdisk util-linux xz-utils coreutils
   clang libclang-rt-14-dev valgrind
+  fuse3 libfuse3-dev
   binutils dpkg-dev file lintian
 )
 

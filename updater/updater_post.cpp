@@ -239,48 +239,86 @@ int Decompress(const UPDT_PATCH_INFO* patch, const std::string& cmd, const std::
 
 void RemoveScript() { unlink(UPDT_PGDUMP_SCRIPT); }
 
-// The system archive this process moved out of the patch directory (the
-// staged path), so that a later failure of the run can put it back.
-std::string gMovedArchive;
+// What the staging moves out of the patch directory, and where to.
+struct Movable {
+  const char* source;  // in the patch directory
+  const char* staged;  // in the target volume
+  bool tree;           // a directory
+};
+constexpr Movable kMovables[] = {{UPDT_PATCH_ARCHIVE, UPDT_STAGED_TGZ, false},
+                                 {UPDT_PATCH_PACKAGES, UPDT_STAGED_PACKAGES, true},
+                                 {UPDT_PATCH_INDEXDB, UPDT_STAGED_INDEXDB, false},
+                                 {UPDT_PATCH_HDPACK, UPDT_STAGED_HDPACK, false}};
 
-std::string PatchManifest(const char* patchDir) { return JoinPath(patchDir, ZETO_CKSUM_FILE); }
+// A move out of the patch directory is noted in it first, in
+// "<patch>/.staged/<source>" holding the staged path: what is staged on the
+// volume under that name is then known to be this patch's own (the only
+// copy of it), whether this run or an interrupted earlier one moved it.
+std::string MoveNote(const char* patchDir, const Movable& m) {
+  return JoinPath(patchDir, (std::string(UPDT_MOVE_NOTES) + "/" + m.source).c_str());
+}
 
-// The patch brings a system archive: its manifest has a line for it, or its
-// version record expects one.
-bool ArchiveExpected(const char* patchDir, const UPDT_PATCH_INFO* patch) {
-  std::string line;
-  if (ZETOCksumSelectToString(PatchManifest(patchDir).c_str(), UPDT_PATCH_ARCHIVE, nullptr, &line) == 0) {
-    return true;
+bool WriteMoveNote(const char* patchDir, const Movable& m, const std::string& staged) {
+  const std::string dir = JoinPath(patchDir, UPDT_MOVE_NOTES);
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  const std::string note = MoveNote(patchDir, m);
+  const int fd = VLIBCFilePrivateCreate(note.c_str(), O_WRONLY, 0644);
+  if (fd < 0) return false;
+  const std::string text = staged + "\n";
+  bool ok = VLIBCProcWrite(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
   }
-  return patch != nullptr && patch->llExtractSize > 0;
+  return ok;
 }
 
-// Whether the staged archive is this patch's own, moved out of its
-// directory by this process or by an earlier run of it (it matches the
-// patch manifest's line of "hda1.tgz").
-enum class Origin { NotThisPatch, ThisPatch, Unknown };
-Origin StagedArchiveOrigin(const char* patchDir, const std::string& staged) {
-  if (PathExists(JoinPath(patchDir, UPDT_PATCH_ARCHIVE)) || !PathExists(staged)) return Origin::NotThisPatch;
-  if (!gMovedArchive.empty() && gMovedArchive == staged) return Origin::ThisPatch;
-  const std::string manifest = PatchManifest(patchDir);
-  std::string line;
-  if (ZETOCksumSelectToString(manifest.c_str(), UPDT_PATCH_ARCHIVE, nullptr, &line) != 0) return Origin::Unknown;
-  return ZETOCksumVerifyFileLine(manifest.c_str(), UPDT_PATCH_ARCHIVE, staged.c_str()) == 0 ? Origin::ThisPatch
-                                                                                               : Origin::NotThisPatch;
+// Whether the staged item was moved there out of this patch directory.
+bool MovedOutOfThisPatch(const char* patchDir, const Movable& m, const std::string& staged) {
+  char text[kPathMax + 2] = {};
+  const int fd = open(MoveNote(patchDir, m).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  return n > 0 && std::string(text, static_cast<size_t>(n)) == staged + "\n";
 }
 
-// Puts a moved archive back into the patch directory, where a retry finds
-// it. 0 or -1 (logged).
-int MoveArchiveBack(const char* patchDir, const std::string& staged) {
-  const std::string back = JoinPath(patchDir, UPDT_PATCH_ARCHIVE);
+// Moves an item out of the patch directory with its command line, noted
+// first. 0, or -1 when the command failed (its note goes again as long as
+// the patch still has the item).
+int MoveOut(const char* patchDir, const char* volume, const Movable& m, std::string* cmdOut) {
+  const std::string staged = JoinPath(volume, m.staged);
+  const std::string cmd = UPDTMoveCmdBuild(patchDir, m.source, volume, m.staged);
+  if (cmdOut) *cmdOut = cmd;
+  if (!WriteMoveNote(patchDir, m, staged)) ZLOG_ERR("cannot note the move of %s [%m]", m.source);
+  if (UPDTExecute(cmd.c_str()) == 0) return 0;
+  if (PathExists(JoinPath(patchDir, m.source))) unlink(MoveNote(patchDir, m).c_str());
+  return -1;
+}
+
+// Puts a moved item back into the patch directory, where a retry finds it.
+// 0 or -1 (logged).
+int PutBack(const char* patchDir, const Movable& m, const std::string& staged) {
+  const std::string back = JoinPath(patchDir, m.source);
   ZLOG_ERR("Move %s back to %s", staged.c_str(), back.c_str());
   const std::string cmd = "/bin/mv -f " + VLIBCShellQuote(staged) + " " + VLIBCShellQuote(back);
   if (UPDTExecute(cmd.c_str()) != 0) {
     ZLOG_ERR("UPDTExecute(%s) fail.", cmd.c_str());
     return -1;
   }
-  gMovedArchive.clear();
+  unlink(MoveNote(patchDir, m).c_str());
   return 0;
+}
+
+// The patch brings a system archive: its manifest has a line for it, or its
+// version record expects one.
+bool ArchiveExpected(const char* patchDir, const UPDT_PATCH_INFO* patch) {
+  std::string line;
+  const std::string manifest = JoinPath(patchDir, ZETO_CKSUM_FILE);
+  if (ZETOCksumSelectToString(manifest.c_str(), UPDT_PATCH_ARCHIVE, nullptr, &line) == 0) return true;
+  return patch != nullptr && patch->llExtractSize > 0;
 }
 
 }  // namespace
@@ -346,27 +384,25 @@ void UPDTCleanStagedFiles() {
   const char* patchDir = g_updtSettings.szPatchDir;
   const std::string tar = JoinPath(volume, UPDT_STAGED_TAR);
   if (PathExists(tar) && unlink(tar.c_str()) != 0) ZLOG_ERR("unlink %s fail [%m]", tar.c_str());
-  // A moved archive is the patch's only copy of it: it goes back into the
-  // patch directory rather than away.
-  const std::string tgz = JoinPath(volume, UPDT_STAGED_TGZ);
-  if (PathExists(tgz)) {
-    const Origin origin = StagedArchiveOrigin(patchDir, tgz);
-    if (origin == Origin::ThisPatch) {
-      if (MoveArchiveBack(patchDir, tgz) != 0) ZLOG_ERR("%s left in place", tgz.c_str());
-    } else if (origin == Origin::Unknown && ArchiveExpected(patchDir, nullptr)) {
-      ZLOG_ERR("%s may be the system archive of this patch: left in place", tgz.c_str());
-    } else if (unlink(tgz.c_str()) != 0) {
-      ZLOG_ERR("unlink %s fail [%m]", tgz.c_str());
+  for (const Movable& m : kMovables) {
+    const std::string staged = JoinPath(volume, m.staged);
+    if (!PathExists(staged)) {
+      unlink(MoveNote(patchDir, m).c_str());  // nothing of this patch is staged under that name
+      continue;
     }
-  }
-  const std::string tree = JoinPath(volume, UPDT_STAGED_PACKAGES);
-  if (PathExists(tree) && VLIBCProcExeclDefault("/bin/rm", "-rf", tree.c_str(), nullptr) != 0) {
-    ZLOG_ERR("remove %s fail [%m]", tree.c_str());
-  }
-  const char* more[] = {UPDT_STAGED_INDEXDB, UPDT_STAGED_HDPACK};
-  for (const char* name : more) {
-    const std::string p = JoinPath(volume, name);
-    if (PathExists(p) && unlink(p.c_str()) != 0) ZLOG_ERR("unlink %s fail [%m]", p.c_str());
+    // Moved out of this patch: the only copy, which goes back rather than
+    // away.
+    if (MovedOutOfThisPatch(patchDir, m, staged) && !PathExists(JoinPath(patchDir, m.source))) {
+      if (PutBack(patchDir, m, staged) != 0) ZLOG_ERR("%s left in place", staged.c_str());
+      continue;
+    }
+    if (m.tree) {
+      if (VLIBCProcExeclDefault("/bin/rm", "-rf", staged.c_str(), nullptr) != 0) {
+        ZLOG_ERR("remove %s fail [%m]", staged.c_str());
+      }
+    } else if (unlink(staged.c_str()) != 0) {
+      ZLOG_ERR("unlink %s fail [%m]", staged.c_str());
+    }
   }
 }
 
@@ -397,28 +433,16 @@ int UPDTMigrationBackup() {
 int UPDTStageSystemArchive(const UPDT_PATCH_INFO* patch) {
   const char* patchDir = g_updtSettings.szPatchDir;
   const char* volume = g_updtSettings.szVolume;
-  if (!PathExists(JoinPath(patchDir, UPDT_PATCH_ARCHIVE))) {
-    if (!ArchiveExpected(patchDir, patch)) return 0;  // the patch brings none
-    // An earlier run of this patch moved it to the volume and was stopped
-    // before it ended: take the staging up where it was left.
-    const std::string tgz = JoinPath(volume, UPDT_STAGED_TGZ);
-    if (StagedArchiveOrigin(patchDir, tgz) != Origin::ThisPatch) {
-      ZLOG_ERR("The system archive %s of this patch is missing and %s is not a copy of it",
-               JoinPath(patchDir, UPDT_PATCH_ARCHIVE).c_str(), tgz.c_str());
-      return -1;
-    }
-    ZLOG_ERR("%s is the system archive of this patch, moved by an earlier run", tgz.c_str());
-    gMovedArchive = tgz;
-    if (UPDTChecksumFileWrite(tgz.c_str()) != 0) {
-      ZLOG_ERR("Failed to write checksum of %s under %s", tgz.c_str(), volume);
-      return -1;
-    }
-    return 0;
-  }
 
   // What an earlier run staged and no boot has taken yet would be taken
-  // with this archive: start from an empty staging area.
+  // with this archive: start from an empty staging area. What an earlier
+  // run of this patch moved out of it comes back first.
   UPDTCleanStagedFiles();
+  if (!PathExists(JoinPath(patchDir, UPDT_PATCH_ARCHIVE))) {
+    if (!ArchiveExpected(patchDir, patch)) return 0;  // the patch brings none
+    ZLOG_ERR("The system archive %s of this patch is missing", JoinPath(patchDir, UPDT_PATCH_ARCHIVE).c_str());
+    return -1;
+  }
 
   int method = UPDT_STAGE_DECOMPRESS;
   if (!g_updtSettings.blDecompress) {
@@ -441,13 +465,12 @@ int UPDTStageSystemArchive(const UPDT_PATCH_INFO* patch) {
   std::string staged;
   if (method == UPDT_STAGE_MOVE) {
     ZLOG_ERR("Move hda1.tgz to %s", UPDT_STAGED_TGZ);
-    const std::string cmd = UPDTMoveCmdBuild(patchDir, UPDT_PATCH_ARCHIVE, volume, UPDT_STAGED_TGZ);
-    staged = JoinPath(volume, UPDT_STAGED_TGZ);
-    gMovedArchive = staged;  // from here on, a failure puts it back
-    if (UPDTExecute(cmd.c_str()) != 0) {
+    std::string cmd;
+    if (MoveOut(patchDir, volume, kMovables[0], &cmd) != 0) {
       ZLOG_ERR("UPDTExecute(%s) fail.", cmd.c_str());
       return -1;
     }
+    staged = JoinPath(volume, UPDT_STAGED_TGZ);
   } else {
     staged = JoinPath(volume, UPDT_STAGED_TAR);
     if (Decompress(patch, UPDTDecompressCmdBuild(patchDir, volume), staged) != 0) return -1;
@@ -463,25 +486,17 @@ int UPDTStageSystemArchive(const UPDT_PATCH_INFO* patch) {
 void UPDTStagePackages() {
   const char* patchDir = g_updtSettings.szPatchDir;
   const char* volume = g_updtSettings.szVolume;
-
-  if (PathExists(JoinPath(patchDir, UPDT_PATCH_PACKAGES))) {
-    // A tree left by an earlier run would take the new one inside it.
-    const std::string tree = JoinPath(volume, UPDT_STAGED_PACKAGES);
-    if (PathExists(tree) && VLIBCProcExeclDefault("/bin/rm", "-rf", tree.c_str(), nullptr) != 0) {
-      ZLOG_ERR("remove %s fail [%m]", tree.c_str());
+  for (std::size_t i = 1; i < std::size(kMovables); ++i) {
+    const Movable& m = kMovables[i];
+    if (!PathExists(JoinPath(patchDir, m.source))) continue;
+    if (m.tree) {
+      // A tree left by an earlier run would take the new one inside it.
+      const std::string tree = JoinPath(volume, m.staged);
+      if (PathExists(tree) && VLIBCProcExeclDefault("/bin/rm", "-rf", tree.c_str(), nullptr) != 0) {
+        ZLOG_ERR("remove %s fail [%m]", tree.c_str());
+      }
     }
-    const std::string cmd = UPDTMoveCmdBuild(patchDir, UPDT_PATCH_PACKAGES, volume, UPDT_STAGED_PACKAGES);
-    if (UPDTExecute(cmd.c_str()) != 0) ZLOG_ERR("mv packages to %s/ZetoUpgradePackages fail.", volume);
-  }
-  if (PathExists(JoinPath(patchDir, UPDT_PATCH_INDEXDB))) {
-    const std::string cmd = UPDTMoveCmdBuild(patchDir, UPDT_PATCH_INDEXDB, volume, UPDT_STAGED_INDEXDB);
-    if (UPDTExecute(cmd.c_str()) != 0) ZLOG_ERR("mv indexdb.txz to %s/ZetoUpgradeIndexdb.txz fail.", volume);
-  }
-  if (PathExists(JoinPath(patchDir, UPDT_PATCH_HDPACK))) {
-    const std::string cmd = UPDTMoveCmdBuild(patchDir, UPDT_PATCH_HDPACK, volume, UPDT_STAGED_HDPACK);
-    if (UPDTExecute(cmd.c_str()) != 0) {
-      ZLOG_ERR("mv zetohdpack_img.txz to %s/ZetoUpgradeZetohdpackImg.txz fail.", volume);
-    }
+    if (MoveOut(patchDir, volume, m, nullptr) != 0) ZLOG_ERR("mv %s to %s/%s fail.", m.source, volume, m.staged);
   }
 }
 

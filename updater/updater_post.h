@@ -21,6 +21,8 @@
 #define UPDT_PATCH_PACKAGES "packages"
 #define UPDT_PATCH_INDEXDB "indexdb.txz"
 #define UPDT_PATCH_HDPACK "zetohdpack_img.txz"
+// Notes of what the staging moved out of the patch directory (under it).
+#define UPDT_MOVE_NOTES ".staged"
 
 // The System Migration copy: "/.zeto/patch" of the system root partition,
 // reached through its mount at "/tmpRoot", and the manifest gathered for it.
@@ -55,8 +57,10 @@ int UPDTPostAction(const UPDT_PATCH_INFO* patch);
 
 // Removes the staged files from the target volume (each only if it exists):
 // ZetoUpgrade.tar, ZetoUpgrade.tar.gz, the tree ZetoUpgradePackages,
-// ZetoUpgradeIndexdb.txz, ZetoUpgradeZetohdpackImg.txz. The staged
-// "checksum.zeto" stays. Failures are logged and skipped.
+// ZetoUpgradeIndexdb.txz, ZetoUpgradeZetohdpackImg.txz. What a run of this
+// patch moved out of the patch directory (noted under "<patch>/.staged")
+// is the only copy of it: it goes back into the patch directory instead.
+// The staged "checksum.zeto" stays. Failures are logged and skipped.
 void UPDTCleanStagedFiles();
 
 // ---- The steps of the post-action, each usable on its own.
@@ -67,11 +71,15 @@ void UPDTCleanStagedFiles();
 int UPDTMigrationBackup();
 
 // Stages "hda1.tgz" on the target volume, moved or decompressed, and writes
-// its one-line manifest there. 0 (also when the patch has no archive) or -1.
+// its one-line manifest there; first everything staged before is cleaned
+// away (UPDTCleanStagedFiles). 0 (also when the patch brings no archive) or
+// -1, also when the patch's manifest or version record says it brings one
+// and it is nowhere to be found.
 int UPDTStageSystemArchive(const UPDT_PATCH_INFO* patch);
 
 // Moves "packages", "indexdb.txz" and "zetohdpack_img.txz" to their staged
-// names when the patch has them; failures are only logged.
+// names when the patch has them (each move noted first); failures are only
+// logged.
 void UPDTStagePackages();
 
 // Writes, runs and removes the PostgreSQL dump script on builds up to 5873;

@@ -193,7 +193,22 @@ int UPDTSysPartitionResizable(long long part1Sectors) {
     ZLOG_ERR("System Partition is not resizeable. (%llu)", static_cast<unsigned long long>(start));
     return 0;
   }
+  return UPDTSysPartitionResizableDecide(part1Sectors, start);
+}
+
+int UPDTSysPartitionResizableDecide(long long part1Sectors, long long part3Start) {
+  if (part3Start <= UPDT_PART3_MIN_START) return 0;
   return (part1Sectors == UPDT_PART1_RESIZABLE_A || part1Sectors == UPDT_PART1_RESIZABLE_B) ? 1 : 0;
+}
+
+int UPDTSysPartitionFits(unsigned long capacityKb, long long extractSize) {
+  // A negative need (a bad size) compares as huge: refused.
+  const long long needed = SaturatedAdd(extractSize, UPDT_SYS_PART_MARGIN_KB);
+  return capacityKb < static_cast<unsigned long long>(needed) ? 0 : 1;
+}
+
+int UPDTUniqueMatch(const char* sysUnique, const char* patchUnique) {
+  return std::strncmp(sysUnique, patchUnique, kUniqueCompareLen) == 0 ? 1 : 0;
 }
 
 int UPDTSysPartitionCheck(long long extractSize) {
@@ -227,8 +242,7 @@ int UPDTSysPartitionCheck(long long extractSize) {
       capacity = static_cast<unsigned long>(sectors / 2);
     }
   }
-  // A negative need (a bad size) compares as huge: refused.
-  if (capacity < static_cast<unsigned long long>(needed)) {
+  if (UPDTSysPartitionFits(capacity, extractSize) == 0) {
     ZLOG_ERR("System Partition is not sufficient. (%lu < %lld)", capacity, needed);
     return 0;
   }
@@ -320,7 +334,7 @@ int RunningSystemChecks(int netInstall, UPDT_PATCH_INFO* patch) {
   if (UPDTVersionCheck(&sys, patch, netInstall, 0, &err) != 0) {
     return err != 0 ? err : UPDT_ERR_BUILD_NOT_NEWER;
   }
-  if (std::strncmp(sys.szUnique, patch->szUnique, kUniqueCompareLen) != 0) {
+  if (UPDTUniqueMatch(sys.szUnique, patch->szUnique) == 0) {
     ZLOG_ERR("Org Unique = [%s], New Unique=[%s]", sys.szUnique, patch->szUnique);
     return UPDT_PRECHECK_MODEL;
   }

@@ -44,6 +44,19 @@ long long RCPartitionConfigs(int number, const char* disk, long long* start, lon
 // package size free (or there is no internal volume), -1 otherwise.
 int CheckPackageSize(long long packageSize);
 
+// The decisions of the checks above, for callers that know the facts
+// without the devices (a release tool checking a patch against a described
+// appliance):
+// 1 when the patch is for the system's model: the first 128 characters of
+// the two "unique" values are equal.
+int UPDTUniqueMatch(const char* sysUnique, const char* patchUnique);
+// 1 when a system partition of capacityKb can take a patch of extractSize
+// KiB plus the margin.
+int UPDTSysPartitionFits(unsigned long capacityKb, long long extractSize);
+// 1 when partition 1 of part1Sectors counts as enlargeable, partition 3
+// starting at part3Start.
+int UPDTSysPartitionResizableDecide(long long part1Sectors, long long part3Start);
+
 // The volume space check under a name of the caller (used in its log lines).
 // *compared (when given) is set to 1 when the check failed after comparing
 // volumes, 0 when it failed earlier or succeeded.

@@ -118,6 +118,27 @@ TEST(PartitionConfigs, BadArguments) {
   EXPECT_EQ(6, id);
 }
 
+// The decisions of the pre-update check, as a release tool calls them with
+// the facts of a described appliance.
+TEST(PrecheckDecisions, ModelSystemPartitionAndEnlargeable) {
+  EXPECT_EQ(1, UPDTUniqueMatch("zeto_x86_bx1019p", "zeto_x86_bx1019p"));
+  EXPECT_EQ(0, UPDTUniqueMatch("zeto_x86_bx1019p", "zeto_x86_bx1019"));
+  // Only the first 128 characters count.
+  const std::string a = std::string(128, 'm') + "1", b = std::string(128, 'm') + "2";
+  EXPECT_EQ(1, UPDTUniqueMatch(a.c_str(), b.c_str()));
+
+  // The margin of 10240 KiB: equal to the partition is refused.
+  EXPECT_EQ(1, UPDTSysPartitionFits(20480, 10240));
+  EXPECT_EQ(0, UPDTSysPartitionFits(20479, 10240));
+  EXPECT_EQ(0, UPDTSysPartitionFits(65536, 65536));
+  EXPECT_EQ(0, UPDTSysPartitionFits(65536, -20000));  // a negative need compares as huge
+
+  EXPECT_EQ(1, UPDTSysPartitionResizableDecide(530082, 1333332));
+  EXPECT_EQ(1, UPDTSysPartitionResizableDecide(273042, 1333332));
+  EXPECT_EQ(0, UPDTSysPartitionResizableDecide(530082, 1333331));  // start must be above
+  EXPECT_EQ(0, UPDTSysPartitionResizableDecide(530083, 2000000));
+}
+
 TEST(CapacityMessage, TwiceThePackageInMegabytesPlusOne) {
   char buf[256];
   UPDTInsufficientCapacityMsgBuild(10240, buf, sizeof(buf));

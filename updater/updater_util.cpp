@@ -75,13 +75,19 @@ int ReadKey(const std::string& path, const char* key, char* buf, int cap) {
   return VLIBCFileGetKeyValue(path.c_str(), key, buf, cap, 0);
 }
 
+// Records a fault: the kind, the key and its buffer.
+int Fault(UPDT_READ_FAULT* f, int kind, const char* key, int cap) {
+  f->nKind = kind;
+  f->szKey = key;
+  f->nKeyCap = cap;
+  return -1;
+}
+
 }  // namespace
 
-int UPDTSysInfoGet(const char* root, UPDT_SYS_INFO* rec, int* err) {
-  if (root == nullptr || rec == nullptr || err == nullptr) {
-    ZLOG_ERR("bad parameters");
-    return -1;
-  }
+int UPDTSysInfoRead(const char* root, UPDT_SYS_INFO* rec, int* err, UPDT_READ_FAULT* fault) {
+  if (root == nullptr || rec == nullptr || err == nullptr || fault == nullptr) return -1;
+  std::memset(fault, 0, sizeof(*fault));
   const std::string conf = JoinPath(root, kSysInfoConf, kSysPathCap);
   const std::string version = JoinPath(root, kSysVersion, kSysPathCap);
   const char* confShown = conf.empty() ? root : conf.c_str();
@@ -95,37 +101,35 @@ int UPDTSysInfoGet(const char* root, UPDT_SYS_INFO* rec, int* err) {
   char productVersion[kProductVersionCap] = {};
   char buildNumber[kBuildNumberCap] = {};
 
+  CopyField(fault->szPath, sizeof(fault->szPath), confShown);
   if (ReadKey(conf, "unique", unique, sizeof(unique)) < 1) {
-    ZLOG_ERR("fail to read company in %s", confShown);
     *err = UPDT_ERR_SYS_UNIQUE;
-    return -1;
+    return Fault(fault, UPDT_READ_NO_KEY, "unique", kUniqueCap);
   }
   if (ReadKey(conf, "os_name", osName, sizeof(osName)) < 1) {
     CopyField(osName, sizeof(osName), "KVX");
   }
-  if (ReadKey(version, "majorversion", major, sizeof(major)) < 1) {
-    ZLOG_ERR("fail to read major version in %s", versionShown);
-    *err = UPDT_ERR_SYS_VERSION;
-    return -1;
-  }
-  if (ReadKey(version, "minorversion", minor, sizeof(minor)) < 1) {
-    ZLOG_ERR("fail to read minor version in %s", versionShown);
-    *err = UPDT_ERR_SYS_VERSION;
-    return -1;
-  }
-  if (ReadKey(version, "buildphase", buildPhase, sizeof(buildPhase)) < 1) {
-    ZLOG_ERR("fail to read buildphase in %s", versionShown);
-    *err = UPDT_ERR_SYS_VERSION;
-    return -1;
+  CopyField(fault->szPath, sizeof(fault->szPath), versionShown);
+  const struct {
+    const char* key;
+    char* buf;
+    int cap;
+  } head[] = {{"majorversion", major, kMajorCap},
+              {"minorversion", minor, kMinorCap},
+              {"buildphase", buildPhase, kBuildPhaseCap}};
+  for (const auto& k : head) {
+    if (ReadKey(version, k.key, k.buf, k.cap) < 1) {
+      *err = UPDT_ERR_SYS_VERSION;
+      return Fault(fault, UPDT_READ_NO_KEY, k.key, k.cap);
+    }
   }
   if (ReadKey(version, "productversion", productVersion, sizeof(productVersion)) < 0) {
-    ZLOG_ERR("fail to read porduct version in %s", versionShown);
+    fault->blProductVersionUnread = 1;
     productVersion[0] = '\0';
   }
   if (ReadKey(version, "buildnumber", buildNumber, sizeof(buildNumber)) < 1) {
-    ZLOG_ERR("fail to read buildnumber in %s", versionShown);
     *err = UPDT_ERR_SYS_VERSION;
-    return -1;
+    return Fault(fault, UPDT_READ_NO_KEY, "buildnumber", kBuildNumberCap);
   }
 
   rec->nMajor = LeadingDecimalInt(major);
@@ -138,26 +142,57 @@ int UPDTSysInfoGet(const char* root, UPDT_SYS_INFO* rec, int* err) {
   CopyField(rec->szOsName, sizeof(rec->szOsName), osName);
 
   if (rec->nBuildNumber == 0 || rec->nVersion <= 99) {
-    ZLOG_ERR("bad buildnumber or version of system in [%s]: %s, %s, %s", root, buildNumber, major,
-             minor);
+    CopyField(fault->szPath, sizeof(fault->szPath), root);
+    CopyField(fault->szBuildNumber, sizeof(fault->szBuildNumber), buildNumber);
+    CopyField(fault->szMajor, sizeof(fault->szMajor), major);
+    CopyField(fault->szMinor, sizeof(fault->szMinor), minor);
     *err = UPDT_ERR_SYS_VERSION;
-    return -1;
+    return Fault(fault, UPDT_READ_BAD_NUMBERS, nullptr, 0);
   }
   return 0;
 }
 
-int UPDTPatchInfoGet(const char* dir, UPDT_PATCH_INFO* rec, int* err) {
-  if (dir == nullptr || rec == nullptr || err == nullptr) {
+int UPDTSysInfoGet(const char* root, UPDT_SYS_INFO* rec, int* err) {
+  if (root == nullptr || rec == nullptr || err == nullptr) {
     ZLOG_ERR("bad parameters");
     return -1;
   }
+  UPDT_READ_FAULT f;
+  const int rc = UPDTSysInfoRead(root, rec, err, &f);
+  if (f.blProductVersionUnread) ZLOG_ERR("fail to read porduct version in %s", f.szPath);
+  if (rc == 0) return 0;
+  if (f.nKind == UPDT_READ_BAD_NUMBERS) {
+    ZLOG_ERR("bad buildnumber or version of system in [%s]: %s, %s, %s", f.szPath, f.szBuildNumber,
+             f.szMajor, f.szMinor);
+    return -1;
+  }
+  const struct {
+    const char* key;
+    const char* msg;
+  } kMessages[] = {{"unique", "fail to read company in %s"},
+                   {"majorversion", "fail to read major version in %s"},
+                   {"minorversion", "fail to read minor version in %s"},
+                   {"buildphase", "fail to read buildphase in %s"},
+                   {"buildnumber", "fail to read buildnumber in %s"}};
+  for (const auto& m : kMessages) {
+    if (std::strcmp(m.key, f.szKey) != 0) continue;
+    char text[sizeof(f.szPath) + 64];
+    std::snprintf(text, sizeof(text), m.msg, f.szPath);
+    ZLOG_ERR("%s", text);
+  }
+  return -1;
+}
+
+int UPDTPatchInfoRead(const char* dir, UPDT_PATCH_INFO* rec, int* err, UPDT_READ_FAULT* fault) {
+  if (dir == nullptr || rec == nullptr || err == nullptr || fault == nullptr) return -1;
+  std::memset(fault, 0, sizeof(*fault));
   const std::string path = JoinPath(dir, UPDT_PATCH_VERSION_FILE, kPatchPathCap);
+  CopyField(fault->szPath, sizeof(fault->szPath), path.empty() ? dir : path.c_str());
   struct stat st;
   if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       (st.st_mode & S_IRUSR) == 0 || st.st_size <= 0) {
-    ZLOG_ERR("the file [%s]", path.empty() ? dir : path.c_str());
     *err = UPDT_ERR_PATCH_VERSION;
-    return -1;
+    return Fault(fault, UPDT_READ_BAD_FILE, nullptr, 0);
   }
 
   char unique[kUniqueCap] = {};
@@ -173,7 +208,7 @@ int UPDTPatchInfoGet(const char* dir, UPDT_PATCH_INFO* rec, int* err) {
 
   if (ReadKey(path, "unique", unique, sizeof(unique)) < 1) {
     *err = UPDT_ERR_PATCH_UNIQUE;
-    return -1;
+    return Fault(fault, UPDT_READ_NO_KEY, "unique", kUniqueCap);
   }
 
   // The required keys after "unique", in reading order.
@@ -181,36 +216,33 @@ int UPDTPatchInfoGet(const char* dir, UPDT_PATCH_INFO* rec, int* err) {
     const char* key;
     char* buf;
     int cap;
-    const char* failMsg;
   };
   const Required head[] = {
-      {"majorversion", major, kMajorCap, "Fail to read new major version"},
-      {"minorversion", minor, kMinorCap, "Fail to read new minor version"},
-      {"buildphase", buildPhase, kBuildPhaseCap, "Fail to read new build phase"},
+      {"majorversion", major, kMajorCap},
+      {"minorversion", minor, kMinorCap},
+      {"buildphase", buildPhase, kBuildPhaseCap},
   };
   for (const Required& r : head) {
     if (ReadKey(path, r.key, r.buf, r.cap) < 1) {
-      ZLOG_ERR("%s", r.failMsg);
       *err = UPDT_ERR_PATCH_VERSION;
-      return -1;
+      return Fault(fault, UPDT_READ_NO_KEY, r.key, r.cap);
     }
   }
   if (ReadKey(path, "productversion", productVersion, sizeof(productVersion)) < 0) {
-    ZLOG_ERR("Fail to read new product version");
+    fault->blProductVersionUnread = 1;
     productVersion[0] = '\0';
   }
   const Required tail[] = {
-      {"buildnumber", buildNumber, kBuildNumberCap, "Fail to read new build number"},
-      {"extractsize", extractSize, kSizeCap, "Fail to get patch size"},
-      {"packageextractsize", packageSize, kSizeCap, "Fail to get package size"},
-      {"indexdbextractsize", indexdbSize, kSizeCap, "Fail to get indexdb size"},
-      {"zetohdpackimgextractsize", hdpackSize, kSizeCap, "Fail to get zetohdpack size"},
+      {"buildnumber", buildNumber, kBuildNumberCap},
+      {"extractsize", extractSize, kSizeCap},
+      {"packageextractsize", packageSize, kSizeCap},
+      {"indexdbextractsize", indexdbSize, kSizeCap},
+      {"zetohdpackimgextractsize", hdpackSize, kSizeCap},
   };
   for (const Required& r : tail) {
     if (ReadKey(path, r.key, r.buf, r.cap) < 1) {
-      ZLOG_ERR("%s", r.failMsg);
       *err = UPDT_ERR_PATCH_VERSION;
-      return -1;
+      return Fault(fault, UPDT_READ_NO_KEY, r.key, r.cap);
     }
   }
 
@@ -227,10 +259,51 @@ int UPDTPatchInfoGet(const char* dir, UPDT_PATCH_INFO* rec, int* err) {
   rec->llHdpackImgExtractSize = LeadingDecimal(hdpackSize);
 
   if (rec->nBuildNumber == 0 || rec->nVersion <= 99) {
-    ZLOG_ERR("bad buildnumber or version of patch in [%s]: %s, %s, %s", path.c_str(), buildNumber,
-             major, minor);
+    CopyField(fault->szBuildNumber, sizeof(fault->szBuildNumber), buildNumber);
+    CopyField(fault->szMajor, sizeof(fault->szMajor), major);
+    CopyField(fault->szMinor, sizeof(fault->szMinor), minor);
     *err = UPDT_ERR_PATCH_VERSION;
-    return -1;
+    return Fault(fault, UPDT_READ_BAD_NUMBERS, nullptr, 0);
   }
   return 0;
+}
+
+int UPDTPatchInfoGet(const char* dir, UPDT_PATCH_INFO* rec, int* err) {
+  if (dir == nullptr || rec == nullptr || err == nullptr) {
+    ZLOG_ERR("bad parameters");
+    return -1;
+  }
+  UPDT_READ_FAULT f;
+  const int rc = UPDTPatchInfoRead(dir, rec, err, &f);
+  if (rc == 0) {
+    if (f.blProductVersionUnread) ZLOG_ERR("Fail to read new product version");
+    return 0;
+  }
+  if (f.nKind == UPDT_READ_BAD_FILE) {
+    ZLOG_ERR("the file [%s]", f.szPath);
+    return -1;
+  }
+  if (f.nKind == UPDT_READ_BAD_NUMBERS) {
+    if (f.blProductVersionUnread) ZLOG_ERR("Fail to read new product version");
+    ZLOG_ERR("bad buildnumber or version of patch in [%s]: %s, %s, %s", f.szPath, f.szBuildNumber,
+             f.szMajor, f.szMinor);
+    return -1;
+  }
+  // "unique" is missing without a log line; the others name what failed.
+  const struct {
+    const char* key;
+    const char* msg;
+  } kMessages[] = {{"majorversion", "Fail to read new major version"},
+                   {"minorversion", "Fail to read new minor version"},
+                   {"buildphase", "Fail to read new build phase"},
+                   {"buildnumber", "Fail to read new build number"},
+                   {"extractsize", "Fail to get patch size"},
+                   {"packageextractsize", "Fail to get package size"},
+                   {"indexdbextractsize", "Fail to get indexdb size"},
+                   {"zetohdpackimgextractsize", "Fail to get zetohdpack size"}};
+  if (f.blProductVersionUnread) ZLOG_ERR("Fail to read new product version");
+  for (const auto& m : kMessages) {
+    if (std::strcmp(m.key, f.szKey) == 0) ZLOG_ERR("%s", m.msg);
+  }
+  return -1;
 }

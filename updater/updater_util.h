@@ -62,6 +62,32 @@ int UPDTSysInfoGet(const char* root, UPDT_SYS_INFO* rec, int* err);
 // arguments: -1, err untouched.
 int UPDTPatchInfoGet(const char* dir, UPDT_PATCH_INFO* rec, int* err);
 
+// What a reader found wrong, for callers that explain a refusal in their
+// own words instead of logging it (a release tool on a build host). The
+// readers above log exactly this.
+enum : int {
+  UPDT_READ_OK = 0,
+  UPDT_READ_BAD_FILE = 1,     // patch VERSION missing, not a regular file, not readable by
+                              // its owner, empty, or its path too long
+  UPDT_READ_NO_KEY = 2,       // a required key missing, empty, or longer than its buffer
+  UPDT_READ_BAD_NUMBERS = 3,  // build number 0, or version number (major*100 + minor%100) <= 99
+};
+struct UPDT_READ_FAULT {
+  int nKind;
+  const char* szKey;  // UPDT_READ_NO_KEY: the key
+  int nKeyCap;        // its buffer, terminator included (the value may hold one byte less)
+  int blProductVersionUnread;  // "productversion" could not be read (logged, not an error)
+  char szPath[512];            // the file concerned (as the log line shows it)
+  char szBuildNumber[9];       // the texts as read, for UPDT_READ_BAD_NUMBERS
+  char szMajor[5];
+  char szMinor[5];
+};
+// UPDTSysInfoGet and UPDTPatchInfoGet without their log lines: the same
+// answers, records and error numbers, and *fault (zeroed here) says what
+// was wrong. Missing arguments: -1, err and fault untouched.
+int UPDTSysInfoRead(const char* root, UPDT_SYS_INFO* rec, int* err, UPDT_READ_FAULT* fault);
+int UPDTPatchInfoRead(const char* dir, UPDT_PATCH_INFO* rec, int* err, UPDT_READ_FAULT* fault);
+
 // The gate. netInstall: network-install mode; onDisk: sys was read from a
 // system disk at "/tmpRoot". 0 allowed (the "Upgrade from version" line is in
 // the update log), or -1 with *err 10, 13 or 20 (20 writes "extramsg" to the

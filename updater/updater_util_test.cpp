@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -84,6 +85,29 @@ struct SysCase {
   int err;  // expected when rc is -1
 };
 
+// What UPDTSysInfoRead / UPDTPatchInfoRead report: the failed key, "file"
+// for an unusable file, "numbers" for a bad build or version number, ""
+// when the record was read.
+std::string FaultOf(const UPDT_READ_FAULT& f) {
+  switch (f.nKind) {
+    case UPDT_READ_OK: return "";
+    case UPDT_READ_BAD_FILE: return "file";
+    case UPDT_READ_NO_KEY: return f.szKey;
+    case UPDT_READ_BAD_NUMBERS: return "numbers";
+    default: return "?";
+  }
+}
+
+// The key a case leaves out or spoils, from its name ("no buildnumber",
+// "buildnumber 0", "unique longer than 128"): the fault the quiet reader
+// must report when the case fails.
+std::string ExpectedFault(const std::string& name) {
+  if (name.rfind("no ", 0) == 0) return name.substr(3, name.find(' ', 3) - 3);
+  const std::string key = name.substr(0, name.find(' '));
+  if (name.find(" of ") != std::string::npos || name.find("longer") != std::string::npos) return key;
+  return "numbers";  // "majorversion 0", "buildnumber word"
+}
+
 class SysReader : public ::testing::TestWithParam<SysCase> {};
 
 TEST_P(SysReader, ResultAndErrorNumber) {
@@ -95,6 +119,14 @@ TEST_P(SysReader, ResultAndErrorNumber) {
   int err = 0;
   EXPECT_EQ(c.rc, UPDTSysInfoGet(root.path().c_str(), &rec, &err)) << c.name;
   EXPECT_EQ(c.rc == 0 ? 0 : c.err, err) << c.name;
+  // The quiet reader answers the same and names what was wrong.
+  UPDT_SYS_INFO quiet = {};
+  UPDT_READ_FAULT fault;
+  int quietErr = 0;
+  EXPECT_EQ(c.rc, UPDTSysInfoRead(root.path().c_str(), &quiet, &quietErr, &fault)) << c.name;
+  EXPECT_EQ(err, quietErr) << c.name;
+  EXPECT_EQ(c.rc == 0 ? "" : ExpectedFault(c.name), FaultOf(fault)) << c.name;
+  EXPECT_EQ(0, std::memcmp(&rec, &quiet, sizeof rec)) << c.name;
 }
 
 const SysCase kSysCases[] = {
@@ -190,6 +222,15 @@ TEST_P(PatchReader, ResultAndErrorNumber) {
   int err = 0;
   EXPECT_EQ(c.rc, UPDTPatchInfoGet(dir.path().c_str(), &rec, &err)) << c.name;
   EXPECT_EQ(c.rc == 0 ? 0 : c.err, err) << c.name;
+  UPDT_PATCH_INFO quiet = {};
+  UPDT_READ_FAULT fault;
+  int quietErr = 0;
+  EXPECT_EQ(c.rc, UPDTPatchInfoRead(dir.path().c_str(), &quiet, &quietErr, &fault)) << c.name;
+  EXPECT_EQ(err, quietErr) << c.name;
+  const std::string name = c.name;
+  const std::string expected = name.find("wins") != std::string::npos ? "unique" : ExpectedFault(name);
+  EXPECT_EQ(c.rc == 0 ? "" : expected, FaultOf(fault)) << c.name;
+  EXPECT_EQ(0, std::memcmp(&rec, &quiet, sizeof rec)) << c.name;
 }
 
 const PatchCase kPatchCases[] = {
@@ -262,6 +303,13 @@ TEST(PatchReaderFile, UnusableVersionFileGivesSeven) {
     err = 0;
     EXPECT_EQ(-1, UPDTPatchInfoGet(dir.path().c_str(), &rec, &err));
     EXPECT_EQ(7, err);
+  }
+  {
+    Scratch dir;  // the quiet reader says which file and what was wrong
+    UPDT_READ_FAULT fault;
+    EXPECT_EQ(-1, UPDTPatchInfoRead(dir.path().c_str(), &rec, &err, &fault));
+    EXPECT_EQ(UPDT_READ_BAD_FILE, fault.nKind);
+    EXPECT_EQ(dir.path() + "/VERSION", fault.szPath);
   }
   err = 44;
   EXPECT_EQ(-1, UPDTPatchInfoGet(nullptr, &rec, &err));
