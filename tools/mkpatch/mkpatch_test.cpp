@@ -610,12 +610,12 @@ TEST_F(MkPatch, AnInterruptedBuildLeavesNothing) {
             "buildphase=0", "--set", "buildnumber=7500", static_cast<char*>(nullptr));
       _exit(127);
     }
-    // Wait until it packs: the tar file is in its temporary directory.
+    // Wait until it packs: the archive is in its temporary directory.
     bool packing = false;
     for (int i = 0; i < 3000 && !packing; ++i) {
       for (const auto& e : fs::directory_iterator(root_)) {
         packing = packing || (e.path().filename().string().find("patch.tmp") == 0 &&
-                              fs::exists(e.path() / "hda1.tar"));
+                              fs::exists(e.path() / "hda1.tgz"));
       }
       if (!packing) usleep(2000);
     }
