@@ -455,8 +455,8 @@ void MatrixReader::Expects(const toml::node& n) {
         }
       }
     };
-    build("build_below", &x.buildBelow, "build below");
     build("build_from", &x.buildFrom, "build from");
+    build("build_below", &x.buildBelow, "build below");
     auto flag = [&](const char* key, std::optional<bool>* out, const char* yes, const char* no) {
       if (const toml::node* v = t.get(key)) {
         if (auto b = Bool(*v, key)) {

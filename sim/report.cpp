@@ -199,7 +199,7 @@ std::string Seconds(double s) {
 std::string ExitText(const CellResult& c) {
   if (!c.simulated) return "-";
   if (c.timedOut) return "timeout";
-  if (c.signal) return "signal " + std::to_string(c.signal);
+  if (c.signal) return "sig " + std::to_string(c.signal);
   return std::to_string(c.exitCode);
 }
 
@@ -358,21 +358,23 @@ bool MergeReports(const std::vector<QualifyReport>& parts, QualifyReport* out, s
 }
 
 std::string ReportTable(const QualifyReport& r, int columns) {
+  // The columns after the name (exit, phase, time, boot, staging, verdict)
+  // take 58 characters with the name's indent; the meaning gets the rest.
+  constexpr const char* kRow = "  %-*s %7s  %-7s %7s  %-5s %-12s %-11s %s\n";
+  constexpr size_t kFixed = 2 + 1 + 7 + 2 + 7 + 1 + 7 + 2 + 5 + 1 + 12 + 1 + 11 + 1;
+  const size_t width = static_cast<size_t>(std::max(columns, 80));
   size_t nameWidth = 4;
   for (const CellResult& c : r.cells) nameWidth = std::max(nameWidth, c.name.size());
-  // name, exit, phase, time, boot, staging, verdict, then the meaning.
-  const size_t fixed = 2 + 7 + 8 + 8 + 6 + 13 + 12;
-  nameWidth = std::min(nameWidth, static_cast<size_t>(std::max(20, columns - static_cast<int>(fixed) - 10)));
-  const size_t meaningWidth =
-      columns > static_cast<int>(fixed + nameWidth + 8) ? static_cast<size_t>(columns) - fixed - nameWidth - 1 : 8;
+  nameWidth = std::min(nameWidth, width - kFixed - 12);
+  const size_t meaningWidth = width - kFixed - nameWidth;
   std::string out;
   char line[1024];
-  std::snprintf(line, sizeof line, "  %-*s %5s  %-7s %7s  %-5s %-12s %-11s %s\n", static_cast<int>(nameWidth), "cell",
-                "exit", "phase", "time", "boot", "staging", "verdict", "what the exit status means");
+  std::snprintf(line, sizeof line, kRow, static_cast<int>(nameWidth), "cell", "exit", "phase", "time", "boot",
+                "staging", "verdict", Cut("what the exit status means", meaningWidth).c_str());
   out += line;
   for (const CellResult& c : r.cells) {
     const std::string meaning = c.simulated ? c.meaning : c.error;
-    std::snprintf(line, sizeof line, "  %-*s %5s  %-7s %7s  %-5s %-12s %-11s %s\n", static_cast<int>(nameWidth),
+    std::snprintf(line, sizeof line, kRow, static_cast<int>(nameWidth),
                   Cut(c.name, nameWidth).c_str(), ExitText(c).c_str(), PhaseText(c).c_str(), Seconds(c.seconds).c_str(),
                   c.simulated ? BootSetName(c.boot) : "-", c.simulated ? StagingName(c.staging) : "-",
                   c.verdict.c_str(), Cut(meaning, meaningWidth).c_str());
@@ -386,13 +388,22 @@ std::string ReportTable(const QualifyReport& r, int columns) {
     if (!c.message.empty()) notes += "      user message: " + c.message + "\n";
   }
   if (!notes.empty()) out += "\n== cells that differ from their expectation\n" + notes;
-  std::string refused;
+  // The user messages, each once with the cells that got it.
+  std::vector<std::pair<std::string, std::vector<std::string>>> messages;
   for (const CellResult& c : r.cells) {
-    if (c.simulated && c.exitCode != 0 && !c.message.empty() && c.verdict != kDiffers) {
-      refused += "  " + Cut(c.name, nameWidth) + "  " + std::to_string(c.exitCode) + ": " + c.message + "\n";
-    }
+    if (!c.simulated || c.exitCode == 0 || c.message.empty()) continue;
+    const std::string m = std::to_string(c.exitCode) + ": " + c.message;
+    auto it = std::find_if(messages.begin(), messages.end(), [&](const auto& e) { return e.first == m; });
+    if (it == messages.end()) messages.push_back({m, {c.name}});
+    else it->second.push_back(c.name);
   }
-  if (!refused.empty()) out += "\n== user messages of the refused and failed cells\n" + refused;
+  if (!messages.empty()) out += "\n== user messages of the refused and failed cells\n";
+  for (const auto& [m, cells] : messages) {
+    out += "  " + Cut(m, width - 2) + "\n";
+    std::string names;
+    for (const auto& n : cells) names += (names.empty() ? "" : ", ") + n;
+    out += "      " + Cut(names, width - 6) + "\n";
+  }
   if (!r.leftOut.empty()) {
     out += "\n== combinations no appliance can be (left out)\n";
     for (const auto& [cell, why] : r.leftOut) out += "  " + cell + ": " + why + "\n";
