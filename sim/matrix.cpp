@@ -284,25 +284,29 @@ void MatrixReader::AxesTable(const toml::node& n, Axes* axes, std::vector<std::s
   auto bools = [&](const char* key, std::vector<bool>* out) {
     if (const toml::node* v = t->get(key)) {
       *out = List<bool>(*v, [&](const toml::node& e) { return BoolOf(e, key); });
-      if (out->empty()) Error(*v, std::string(key) + " is empty; expected [false, true] or one of them");
+      if (v->as_array() && v->as_array()->empty()) {
+        Error(*v, std::string(key) + " is empty; expected [false, true] or one of them");
+      }
     }
   };
   if (const toml::node* v = t->get("releases")) {
     axes->releases = List<Release>(*v, [&](const toml::node& e) { return ReleaseOf(e); });
-    if (axes->releases.empty()) Error(*v, "releases is empty; expected at least one release such as \"7.0-7400\"");
+    if (v->as_array() && v->as_array()->empty()) {
+      Error(*v, "releases is empty; expected at least one release such as \"7.0-7400\"");
+    }
   } else if (!subset) {
     Error(n, "[axes] has no releases; expected releases = [\"5.2-5565\", ...] (the installed releases)");
   }
   if (const toml::node* v = t->get("models")) {
     axes->models = List<std::string>(*v, [&](const toml::node& e) { return TextOf(e, "model"); });
-    if (axes->models.empty()) Error(*v, "models is empty; expected names of [model.NAME] tables");
+    if (v->as_array() && v->as_array()->empty()) Error(*v, "models is empty; expected names of [model.NAME] tables");
     for (const auto& name : axes->models) {
       if (!m_->models.count(name)) Error(*v, "model " + Quote(name) + " has no [model." + name + "] table; expected one");
     }
   }
   if (const toml::node* v = t->get("fill")) {
     axes->fills = List<Fill>(*v, [&](const toml::node& e) { return FillOf(e); });
-    if (axes->fills.empty()) Error(*v, "fill is empty; expected [\"empty\", \"full\"] or shares such as \"90%\"");
+    if (v->as_array() && v->as_array()->empty()) Error(*v, "fill is empty; expected [\"empty\", \"full\"] or shares such as \"90%\"");
   }
   bools("emmc", &axes->emmc);
   bools("network_install", &axes->networkInstall);
