@@ -26,6 +26,7 @@
 #include "sim/helper_process.h"
 #include "sim/interpose.h"
 #include "sim/loop_device.h"
+#include "sim/recording_fs.h"
 #include "sim/sim.h"
 #include "sim/sim_util.h"
 
@@ -98,6 +99,9 @@ void MakeFsImage(const std::string& image, std::uint64_t size, const FsSpec& fs,
   if (fs.type != "ext2" && fs.type != "ext3" && fs.type != "ext4")
     Throw("unsupported file-system type \"" + fs.type + "\" for " + image);
   std::vector<std::string> argv = {"/sbin/mke2fs", "-q", "-F", "-t", fs.type};
+  // Everything initialised now: no background zeroing of inode tables by
+  // the kernel while a test runs.
+  if (fs.type != "ext2") argv.insert(argv.end(), {"-E", "lazy_itable_init=0,lazy_journal_init=0"});
   if (!fs.files.empty()) {
     util::RemoveTree(stage);
     MkdirP(stage);
@@ -260,14 +264,15 @@ struct Appliance::Impl {
   std::vector<Fd> patchSources;  // host directories of the patches, opened before chroot
   Fd ptyMaster, ptySlave, logSock, fifo;
   Helper helper;
+  RecordingFs recorder;
   std::vector<MountEntry> initialMounts;
   std::uint64_t syslogSkip = 0;
 
   std::string R(const std::string& p) const { return root + p; }
 
   void AddBlockNode(const std::string& node, const std::string& image, std::uint64_t offset = 0,
-                    std::uint64_t limit = 0) {
-    LoopDevice loop = AttachLoop(image, offset, limit, base + "/nodes");
+                    std::uint64_t limit = 0, int fileFd = -1) {
+    LoopDevice loop = AttachLoop(image, offset, limit, base + "/nodes", fileFd);
     std::string target = R(node);
     MkdirP(target.substr(0, target.rfind('/')));
     if (mknod(target.c_str(), S_IFBLK | 0660, loop.rdev) != 0) ThrowErrno("mknod " + target);
@@ -281,9 +286,12 @@ struct Appliance::Impl {
     chmod(target.c_str(), mode);
   }
 
+  bool Recorded(const LoopDevice& loop) const { return loop.image.rfind(base + "/rec/", 0) == 0; }
+
   void Build();
   void BuildRoot();
   void FillInside();
+  void FlushRecorded();
   void Leave() noexcept;
 };
 
@@ -327,6 +335,7 @@ void Appliance::Impl::Build() {
   if (chdir(root.c_str()) != 0 || chroot(".") != 0 || chdir("/") != 0) ThrowErrno("chroot " + root);
   chrooted = true;
   FillInside();
+  FlushRecorded();
   initialMounts = ReadMounts();
 
   helper.Start(logSock.get(), fifo.get(), ptyMaster.get(), ptySlave.get());
@@ -385,20 +394,38 @@ void Appliance::Impl::BuildRoot() {
                               {"stdout", "/proc/self/fd/1"}, {"stderr", "/proc/self/fd/2"}})
     if (symlink(target, R(std::string("/dev/") + name).c_str()) != 0) ThrowErrno("symlink /dev/fd");
 
-  // Block devices.
+  // Block devices. A recorded one is a loop device over a file of the
+  // recording file system, started once all images exist.
+  std::vector<std::string> deferred;  // nodes of recordedImages
+  std::vector<RecordedImage> recordedImages;
+  auto device = [&](const std::string& node, const std::string& name, bool record) {
+    std::string image = img + "/" + name + ".img";
+    if (!record) {
+      AddBlockNode(node, image);
+      return;
+    }
+    if (cfg.recordDir.empty()) Throw(node + " is recorded, but the configuration has no recordDir");
+    util::CopySparse(image, cfg.recordDir + "/" + name + ".img");
+    recordedImages.push_back({name + ".img", image, cfg.recordDir + "/" + name + ".log"});
+    deferred.push_back(node);
+  };
+  auto makeImage = [&](const std::string& name, const std::string& given, std::uint64_t size, const FsSpec& fs) {
+    std::string image = img + "/" + name + ".img";
+    if (given.empty()) MakeFsImage(image, size, fs, base + "/stage/" + name);
+    else util::CopySparse(given, image);
+  };
   auto partition = [&](const char* node, const PartitionSpec& want, const char* name) {
     if (!want.present) return;
-    std::string image = img + "/" + name + ".img";
-    MakeFsImage(image, want.sizeBytes, FsSpec{want.fsType, want.files}, base + "/stage/" + name);
-    AddBlockNode(node, image);
+    makeImage(name, want.image, want.sizeBytes, FsSpec{want.fsType, want.files});
+    device(node, name, want.recorded);
   };
   partition("/dev/zetoboot1", cfg.factory, "zetoboot1");
   partition("/dev/zetoboot2", cfg.boot, "zetoboot2");
   if (cfg.md0.present) {
-    if (cfg.md0.sizeBytes == 0 || cfg.md0.sizeBytes % 512) Throw("/dev/md0 size must be a multiple of 512");
-    std::string image = img + "/md0.img";
-    MakeFsImage(image, cfg.md0.sizeBytes, cfg.md0.fs, base + "/stage/md0");
-    AddBlockNode("/dev/md0", image);
+    if (cfg.md0.image.empty() && (cfg.md0.sizeBytes == 0 || cfg.md0.sizeBytes % 512))
+      Throw("/dev/md0 size must be a multiple of 512");
+    makeImage("md0", cfg.md0.image, cfg.md0.sizeBytes, cfg.md0.fs);
+    device("/dev/md0", "md0", cfg.md0.recorded);
   }
   if (cfg.sda.present) {
     std::string image = img + "/sda.img";
@@ -423,10 +450,19 @@ void Appliance::Impl::BuildRoot() {
   }
   for (size_t i = 0; i < cfg.volumes.size(); ++i) {
     const VolumeSpec& v = cfg.volumes[i];
-    if (v.kind != VolumeKind::Ext4) continue;
-    std::string image = img + "/volume" + std::to_string(i + 1) + ".img";
-    MakeFsImage(image, v.sizeBytes, FsSpec{"ext4", {}}, base + "/stage/vol");
-    AddBlockNode(VolumeDevice(v, i), image);
+    if (v.kind != VolumeKind::Ext4) {
+      if (v.recorded || !v.image.empty()) Throw("volume " + v.path + ": only an ext4 volume has a device");
+      continue;
+    }
+    const std::string name = "volume" + std::to_string(i + 1);
+    makeImage(name, v.image, v.sizeBytes, FsSpec{"ext4", {}});
+    device(VolumeDevice(v, i), name, v.recorded);
+  }
+  if (!recordedImages.empty()) {
+    MkdirP(base + "/rec", 0700);
+    recorder.Start(base + "/rec", recordedImages);
+    for (std::size_t i = 0; i < deferred.size(); ++i)
+      AddBlockNode(deferred[i], base + "/rec/" + recordedImages[i].name, 0, 0, recorder.fd(i));
   }
 
   // /dev/log
@@ -529,9 +565,30 @@ void Appliance::Impl::FillInside() {
     if (v.readOnly) Mount("none", v.path, nullptr, MS_REMOUNT | MS_RDONLY);
 }
 
+// What the building wrote on recorded devices becomes durable: a flush of
+// each device after its file system has written everything out.
+void Appliance::Impl::FlushRecorded() {
+  if (recorder.pid() < 0) return;
+  for (const auto& v : cfg.volumes) {
+    if (!v.recorded) continue;
+    Fd d(::open(v.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!d || syncfs(d.get()) != 0) ThrowErrno("syncfs " + v.path);
+  }
+  for (const auto& loop : loops) {
+    if (Recorded(loop) && fsync(loop.fd.get()) != 0) ThrowErrno("flush " + loop.image);
+  }
+}
+
 void Appliance::Impl::Leave() noexcept {
   helper.Stop();
   closelog();
+  // Recorded volumes are written out while the recorder still answers;
+  // what is left mounted goes with the namespace.
+  if (chrooted && recorder.pid() >= 0) {
+    for (const auto& v : cfg.volumes) {
+      if (v.recorded && umount2(v.path.c_str(), 0) != 0) umount2(v.path.c_str(), MNT_DETACH);
+    }
+  }
   if (unshared) {
     if (setns(oldMnt.get(), CLONE_NEWNS) != 0) {
       std::fprintf(stderr, "zsim: cannot return to the original mount namespace: %s\n", std::strerror(errno));
@@ -551,6 +608,7 @@ void Appliance::Impl::Leave() noexcept {
   }
   unshared = chrooted = false;
   loops.clear();
+  recorder.Stop();
   patchSources.clear();
   logSock.reset();
   fifo.reset();
@@ -894,5 +952,7 @@ DeviceHold Appliance::HoldDeviceExclusive(const std::string& blockNode) {
 std::map<std::string, std::string> Appliance::LoopDevices() const { return impl_->loopNames; }
 
 pid_t Appliance::HelperPid() const { return impl_->helper.pid(); }
+
+pid_t Appliance::RecorderPid() const { return impl_->recorder.pid(); }
 
 }  // namespace zsim

@@ -8,6 +8,9 @@
 //   recorded each time an exclusive lock on it is released, so the whole
 //   sequence of progress records can be inspected afterwards; with a stop
 //   point configured, the process stops itself after the chosen record.
+// - nanosleep, in a program whose environment has ZSIM_SLEEP_DIVISOR=N
+//   (N > 1): every wait is N times shorter, for runs whose timing does not
+//   matter (reruns of a campaign).
 //
 // Everything else passes straight through. Nothing happens outside an
 // appliance (no "/.zetosim" there). The same source is linked into the
@@ -42,17 +45,20 @@ using IoctlFn = int (*)(int, unsigned long, ...);
 using FlockFn = int (*)(int, int);
 using CloseFn = int (*)(int);
 using FcloseFn = int (*)(FILE*);
+using NanosleepFn = int (*)(const struct timespec*, struct timespec*);
 
 IoctlFn g_nextIoctl = nullptr;
 FlockFn g_nextFlock = nullptr;
 CloseFn g_nextClose = nullptr;
 FcloseFn g_nextFclose = nullptr;
+NanosleepFn g_nextNanosleep = nullptr;
 
 void Resolve() {
   if (!g_nextIoctl) g_nextIoctl = reinterpret_cast<IoctlFn>(dlsym(RTLD_NEXT, "ioctl"));
   if (!g_nextFlock) g_nextFlock = reinterpret_cast<FlockFn>(dlsym(RTLD_NEXT, "flock"));
   if (!g_nextClose) g_nextClose = reinterpret_cast<CloseFn>(dlsym(RTLD_NEXT, "close"));
   if (!g_nextFclose) g_nextFclose = reinterpret_cast<FcloseFn>(dlsym(RTLD_NEXT, "fclose"));
+  if (!g_nextNanosleep) g_nextNanosleep = reinterpret_cast<NanosleepFn>(dlsym(RTLD_NEXT, "nanosleep"));
 }
 
 int RawClose(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }
@@ -365,4 +371,18 @@ extern "C" int fclose(FILE* stream) {
   const int r = g_nextFclose(stream);
   StopIfPending();
   return r;
+}
+
+extern "C" int nanosleep(const struct timespec* req, struct timespec* rem) {
+  if (!g_nextNanosleep) Resolve();
+  const char* divisor = getenv("ZSIM_SLEEP_DIVISOR");
+  const long n = divisor ? strtol(divisor, nullptr, 10) : 0;
+  if (n > 1 && req && req->tv_sec >= 0 && req->tv_nsec >= 0 && InAppliance()) {
+    const long long ns = (static_cast<long long>(req->tv_sec) * 1000000000 + req->tv_nsec) / n;
+    const struct timespec shorter = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    const int r = g_nextNanosleep(&shorter, nullptr);
+    if (r == 0 && rem) *rem = {0, 0};
+    return r;
+  }
+  return g_nextNanosleep(req, rem);
 }

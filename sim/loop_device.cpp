@@ -51,10 +51,10 @@ bool Configure(int devFd, int fileFd, std::uint64_t offset, std::uint64_t sizeLi
 }  // namespace
 
 LoopDevice AttachLoop(const std::string& image, std::uint64_t offset, std::uint64_t sizeLimit,
-                      const std::string& nodeDir) {
+                      const std::string& nodeDir, int fileFd) {
   util::Fd ctl(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
   if (!ctl) util::ThrowErrno("open /dev/loop-control");
-  util::Fd file(::open(image.c_str(), O_RDWR | O_CLOEXEC));
+  util::Fd file(fileFd >= 0 ? fcntl(fileFd, F_DUPFD_CLOEXEC, 0) : ::open(image.c_str(), O_RDWR | O_CLOEXEC));
   if (!file) util::ThrowErrno("open " + image);
   util::MkdirP(nodeDir);
   int lastErr = 0;

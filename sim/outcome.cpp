@@ -31,13 +31,16 @@ std::optional<std::string> Get(const FileMap& files, const std::string& name) {
 }
 
 // Runs the product's manifest verifier on a private copy of the files.
-bool ManifestVerifies(const FileMap& files) {
+bool ManifestVerifies(const FileMap& files, const char* cksumTool) {
   char dir[] = "/tmp/.zsim-judge-XXXXXX";
   if (mkdtemp(dir) == nullptr) return false;
+  const std::string copy = std::string(dir) + "/files", tmp = std::string(dir) + "/cksum.tmp";
+  const ZETO_CKSUM_ENV env{cksumTool, tmp.c_str()};
   bool ok = false;
   try {
-    for (const auto& [name, bytes] : files) util::WriteFileAt(std::string(dir) + "/" + name, bytes, 0644);
-    ok = ZETOCksumVerify(dir) == 0;
+    util::MkdirP(copy);
+    for (const auto& [name, bytes] : files) util::WriteFileAt(copy + "/" + name, bytes, 0644);
+    ok = ZETOCksumVerifyEnv(copy.c_str(), cksumTool ? &env : ZETOCksumEnvDefault()) == 0;
   } catch (const std::exception&) {
     ok = false;
   }
@@ -59,7 +62,8 @@ const char* BootSetName(BootSet s) {
   return "?";
 }
 
-BootSet JudgeBoot(const FileMap& now, const FileMap& before, const FileMap& patchImages, std::string* why) {
+BootSet JudgeBoot(const FileMap& now, const FileMap& before, const FileMap& patchImages, std::string* why,
+                  const char* cksumTool) {
   std::string reason;
   auto note = [&](const std::string& r) {
     if (reason.empty()) reason = r;
@@ -80,7 +84,7 @@ BootSet JudgeBoot(const FileMap& now, const FileMap& before, const FileMap& patc
     return BootSet::Old;
   }
 
-  const bool verified = ManifestVerifies(now);
+  const bool verified = ManifestVerifies(now, cksumTool);
   bool isNew = verified;
   if (!verified) note("the boot partition does not verify against its manifest");
   for (const auto& [n, bytes] : patchImages) {

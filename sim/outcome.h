@@ -22,11 +22,12 @@ const char* BootSetName(BootSet s);
 // Judges the files of the boot partition (`now`, as Appliance::BootFiles(2)
 // reads them) against what it held before the run and against the images a
 // good install leaves (boot-partition name -> bytes, PatchBootImages). The
-// manifest is verified with the appliance's checksum tool on a private copy
-// under /tmp: call it inside the appliance. *why gets the first reason the
-// partition is not the old set (or not the new one).
+// manifest is verified on a private copy under /tmp, with the appliance's
+// checksum tool (inside an appliance), or on the host with cksumTool (the
+// build's zeto-cksum). *why gets the first reason the partition is not the
+// old set (or not the new one).
 BootSet JudgeBoot(const FileMap& now, const FileMap& before, const FileMap& patchImages,
-                  std::string* why = nullptr);
+                  std::string* why = nullptr, const char* cksumTool = nullptr);
 
 // The images an install of the patch in patchDir (a host directory) leaves
 // on the boot partition: every image of the product's boot image table that

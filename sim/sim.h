@@ -83,6 +83,11 @@ struct VolumeSpec {
   VolumeKind kind = VolumeKind::Tmpfs;
   bool readOnly = false;
   std::string device;  // device name for the generated volume table row; empty: derived
+  // Ext4 only: the device starts as a copy of this host image (sizeBytes is
+  // then its size) instead of a new file system, and is recorded (see
+  // ApplianceConfig::recordDir).
+  std::string image;
+  bool recorded = false;
 };
 
 // A file system to create on a device: type "ext2", "ext3" or "ext4" with the
@@ -98,6 +103,8 @@ struct PartitionSpec {
   std::uint64_t sizeBytes = 16 * MiB;
   std::string fsType = "ext2";  // "" leaves it unformatted (mounts fail with EINVAL)
   FileMap files;
+  std::string image;      // a host image to start from (copied) instead of sizeBytes, fsType, files
+  bool recorded = false;  // see ApplianceConfig::recordDir
 };
 
 // /dev/md0: a loop device of exactly sizeBytes (a multiple of 512).
@@ -105,6 +112,8 @@ struct BlockSpec {
   bool present = false;
   std::uint64_t sizeBytes = 64 * MiB;
   FsSpec fs{"", {}};  // unformatted unless told
+  std::string image;      // a host image to start from (copied) instead of sizeBytes and fs
+  bool recorded = false;  // see ApplianceConfig::recordDir
 };
 
 // /dev/sda: a loop device with a real partition table, written by
@@ -165,6 +174,17 @@ struct ApplianceConfig {
   std::vector<PatchSpec> patches;
 
   std::uint64_t rootSizeBytes = 512 * MiB;  // the tmpfs holding "/"
+
+  // Recording block devices. A device marked `recorded` (boot and factory
+  // partitions, /dev/md0, ext4 volumes) is a loop device over a file of the
+  // simulator's recording file system, which logs every write and flush
+  // that reaches the device. Into this host directory (which must exist)
+  // go, per recorded device NAME ("zetoboot1", "zetoboot2", "md0",
+  // "volume1" for the first volume, ...): NAME.img, the device as built,
+  // and NAME.log, everything that reached it since, read with
+  // sim/block_log.h. Once built, the appliance flushes its recorded devices,
+  // so that all it wrote while building is durable in the log.
+  std::string recordDir;
 };
 
 struct SyslogLine {
@@ -292,6 +312,8 @@ class Appliance {
   // Host loop devices in use ("/dev/loop7" -> appliance node "/dev/zetoboot2").
   std::map<std::string, std::string> LoopDevices() const;
   pid_t HelperPid() const;
+  // The process serving the recording file system, -1 when nothing is recorded.
+  pid_t RecorderPid() const;
 
   struct Impl;
 

@@ -103,6 +103,20 @@ TEST_F(SimAppliance, RunPassesEnvironmentStdinAndTimesOut) {
   EXPECT_EQ(127, r.exitCode);
 }
 
+TEST_F(SimAppliance, WaitsAreShorterOnlyInARunThatAsks) {
+  Boot();
+  auto seconds = [&](const zsim::RunOptions& opt) {
+    const auto start = std::chrono::steady_clock::now();
+    zsim::RunResult r = Sim().Run({"/bin/sleep", "1"}, opt);
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  zsim::RunOptions fast;
+  fast.env["ZSIM_SLEEP_DIVISOR"] = "20";
+  EXPECT_LT(seconds(fast), 0.5);
+  EXPECT_GE(seconds({}), 1.0);
+}
+
 // ---- syslog ----
 
 TEST_F(SimAppliance, SyslogIsCapturedInOrderWithPriority) {
@@ -488,14 +502,15 @@ TEST(SimLifecycle, LeavingRestoresTheProcessAndAllowsAnotherAppliance) {
   }
 }
 
-// A child builds an appliance, reports its loop devices and helper, and
-// then either leaves normally or dies without cleaning up.
+// A child builds an appliance, reports its loop devices, helper and
+// recorder, and then either leaves normally or dies without cleaning up.
 struct Leftovers {
   std::vector<std::pair<int, std::string>> loops;  // number, backing file
   pid_t helper = -1;
+  pid_t recorder = -1;
 };
 
-Leftovers RunChild(bool crash) {
+Leftovers RunChild(bool crash, const std::string& recordDir) {
   int up[2], go[2];
   EXPECT_EQ(0, pipe(up));
   EXPECT_EQ(0, pipe(go));
@@ -506,8 +521,12 @@ Leftovers RunChild(bool crash) {
     ApplianceConfig cfg;
     cfg.md0.present = true;
     cfg.volumes.push_back({"/volume2", 32 * MiB, zsim::VolumeKind::Ext4, false, ""});
+    if (!recordDir.empty()) {
+      cfg.recordDir = recordDir;
+      cfg.boot.recorded = cfg.md0.recorded = cfg.volumes.back().recorded = true;
+    }
     zsim::Appliance sim(cfg);
-    std::string report = std::to_string(sim.HelperPid()) + "\n";
+    std::string report = std::to_string(sim.HelperPid()) + " " + std::to_string(sim.RecorderPid()) + "\n";
     for (auto& [loop, node] : sim.LoopDevices()) report += loop.substr(std::strlen("/dev/loop")) + "\n";
     (void)!write(up[1], report.data(), report.size());
     close(up[1]);
@@ -535,6 +554,7 @@ Leftovers RunChild(bool crash) {
     pos = eol + 1;
     if (first) {
       l.helper = std::atoi(line.c_str());
+      l.recorder = std::atoi(line.substr(line.find(' ') + 1).c_str());
       first = false;
       continue;
     }
@@ -549,9 +569,23 @@ Leftovers RunChild(bool crash) {
 
 TEST(SimLifecycle, ADyingProcessLeavesNoLoopDeviceMountOrHelper) {
   ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
-  for (bool crash : {false, true}) {
-    Leftovers l = RunChild(crash);
+  char tmpl[] = "/tmp/zsim-rec.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  const std::string recordDir = tmpl;
+  for (auto [crash, record] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+    SCOPED_TRACE(record ? "with recording devices" : "without recording devices");
+    Leftovers l = RunChild(crash, record ? recordDir : "");
     ASSERT_GT(l.helper, 0);
+    // The recording file system's server died with its parent too.
+    if (record) {
+      ASSERT_GT(l.recorder, 0);
+      int st;
+      pid_t r = waitpid(l.recorder, &st, 0);
+      EXPECT_TRUE(r == l.recorder || (r < 0 && errno == ECHILD));
+      EXPECT_NE(0, kill(l.recorder, 0));
+    } else {
+      EXPECT_EQ(-1, l.recorder);
+    }
     ASSERT_EQ(4u, l.loops.size());  // zetoboot1, zetoboot2, md0, volume2
     for (auto& [n, backing] : l.loops) ASSERT_FALSE(backing.empty()) << "loop" << n;
     // Loop devices detach shortly after their last user is gone.
@@ -572,7 +606,10 @@ TEST(SimLifecycle, ADyingProcessLeavesNoLoopDeviceMountOrHelper) {
     EXPECT_NE(0, kill(l.helper, 0));
   }
   // Nothing of the appliance is left in the host's mount table.
-  EXPECT_EQ(std::string::npos, Slurp("/proc/self/mounts").find("zetoboot"));
+  const std::string mounts = Slurp("/proc/self/mounts");
+  EXPECT_EQ(std::string::npos, mounts.find("zetoboot"));
+  EXPECT_EQ(std::string::npos, mounts.find("zetosim-rec"));
+  EXPECT_EQ(0, system(("rm -rf " + recordDir).c_str()));
 }
 
 TEST(SimLifecycle, AppliancesInParallelProcessesAreIsolated) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -239,6 +240,49 @@ std::map<std::string, std::string> ReadTree(const std::string& dir) {
   std::map<std::string, std::string> out;
   ReadTreeInto(dir, "", &out);
   return out;
+}
+
+void CopySparse(const std::string& from, const std::string& to) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) ThrowErrno("open " + from);
+  struct stat st;
+  if (fstat(in.get(), &st) != 0) ThrowErrno("stat " + from);
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!out) ThrowErrno("create " + to);
+  if (ftruncate(out.get(), st.st_size) != 0) ThrowErrno("truncate " + to);
+  off_t at = 0;
+  for (;;) {
+    off_t data = lseek(in.get(), at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole is left
+      ThrowErrno("seek " + from);
+    }
+    off_t hole = lseek(in.get(), data, SEEK_HOLE);
+    if (hole < 0) ThrowErrno("seek " + from);
+    off_t src = data, dst = data;
+    bool plain = false;  // across file-system types the kernel does not copy
+    while (src < hole && !plain) {
+      ssize_t n = copy_file_range(in.get(), &src, out.get(), &dst, static_cast<size_t>(hole - src), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EXDEV || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) plain = true;
+      else if (n < 0) ThrowErrno("copy " + from + " to " + to);
+      else if (n == 0) break;
+    }
+    char buf[1 << 16];
+    while (plain && src < hole) {
+      ssize_t r = pread(in.get(), buf, static_cast<size_t>(std::min<off_t>(hole - src, sizeof buf)), src);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) ThrowErrno("read " + from);
+      for (ssize_t done = 0; done < r;) {
+        ssize_t w = pwrite(out.get(), buf + done, static_cast<size_t>(r - done), src + done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) ThrowErrno("write " + to);
+        done += w;
+      }
+      src += r;
+    }
+    at = hole;
+  }
 }
 
 void RemoveTree(const std::string& path) {

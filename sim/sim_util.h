@@ -66,6 +66,9 @@ void MkdirP(const std::string& path, mode_t mode = 0755);
 void CopyTree(int dirFd, const std::string& dst);
 // Files below dir: relative name -> bytes (directories themselves left out).
 std::map<std::string, std::string> ReadTree(const std::string& dir);
+// Copies the file `from` to `to` (replaced, mode 0600): only its data,
+// holes stay holes.
+void CopySparse(const std::string& from, const std::string& to);
 // Recursive removal; missing is fine.
 void RemoveTree(const std::string& path);
 

@@ -484,7 +484,11 @@ Patch AddMkpatchPatch(zsim::ApplianceConfig& config, const PatchOptions& o, cons
 }
 
 BootSet ClassifyBoot(zsim::Appliance& sim, const BootState& old, const Patch& patch, std::string* why) {
-  return zsim::JudgeBoot(sim.BootFiles(2), old.files, patch.bootSet, why);
+  return ClassifyBootFiles(sim.BootFiles(2), old, patch, why);
+}
+
+BootSet ClassifyBootFiles(const zsim::FileMap& files, const BootState& old, const Patch& patch, std::string* why) {
+  return zsim::JudgeBoot(files, old.files, patch.bootSet, why, InsideAppliance() ? nullptr : ZFIX_CKSUM_TOOL);
 }
 
 BootCorruptor::BootCorruptor(const std::string& installedImage, int times) {

@@ -144,6 +144,10 @@ using zsim::BootSetName;
 // with the patch's images, and runs the manifest verifier on a copy.
 BootSet ClassifyBoot(zsim::Appliance& sim, const BootState& old, const Patch& patch,
                      std::string* why = nullptr);
+// The same judgement of the files of a boot partition (name -> bytes),
+// inside an appliance or on the host.
+BootSet ClassifyBootFiles(const zsim::FileMap& files, const BootState& old, const Patch& patch,
+                          std::string* why = nullptr);
 
 // Flips a byte in the middle of zImage on the boot partition in each
 // verification pause of the updater (progress "P:60", the partition not

@@ -9,6 +9,7 @@ packages=(
   libjson-c-dev zlib1g-dev libtomlplusplus-dev
   e2fsprogs fdisk util-linux xz-utils coreutils
   clang libclang-rt-14-dev valgrind
+  fuse3 libfuse3-dev
 )
 
 missing=()
