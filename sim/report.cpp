@@ -216,6 +216,14 @@ std::string Plural(size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// "41.2 s, -j 8", or for merged reports "3 reports merged, 11.5 s in all".
+std::string WallText(const QualifyReport& r) {
+  char buf[96];
+  if (r.parts > 1) std::snprintf(buf, sizeof buf, "%d reports merged, %.1f s in all", r.parts, r.wallSeconds);
+  else std::snprintf(buf, sizeof buf, "%.1f s, -j %d", r.wallSeconds, r.jobs);
+  return buf;
+}
+
 }  // namespace
 
 QualifyCounts CountCells(const QualifyReport& r) {
@@ -262,6 +270,7 @@ std::string ReportJson(const QualifyReport& r) {
   PutStr(o.get(), "subset", r.subset);
   PutInt(o.get(), "jobs", r.jobs);
   PutNum(o.get(), "wall_seconds", r.wallSeconds);
+  PutInt(o.get(), "parts", r.parts);
   const QualifyCounts n = CountCells(r);
   json_object* counts = json_object_new_object();
   PutInt(counts, "cells", static_cast<long long>(n.cells));
@@ -303,6 +312,7 @@ bool ReportFromJson(const std::string& text, QualifyReport* out, std::string* er
   r.subset = f.Str("subset");
   r.jobs = static_cast<int>(f.Int("jobs"));
   r.wallSeconds = f.Num("wall_seconds");
+  r.parts = static_cast<int>(f.Int("parts"));
   if (json_object* left = f.Get("left_out", json_type_array)) {
     for (size_t i = 0; i < json_object_array_length(left); ++i) {
       Fields e(json_object_array_get_idx(left, i), error, "a left-out cell");
@@ -331,6 +341,7 @@ bool MergeReports(const std::vector<QualifyReport>& parts, QualifyReport* out, s
   m.leftOut.clear();
   m.wallSeconds = 0;
   m.jobs = 0;
+  m.parts = 0;
   std::set<std::string> names, left;
   for (const QualifyReport& p : parts) {
     if (p.patchRelease != m.patchRelease || p.patchUnique != m.patchUnique) {
@@ -341,7 +352,7 @@ bool MergeReports(const std::vector<QualifyReport>& parts, QualifyReport* out, s
     if (p.matrix != m.matrix) m.matrix = "(several matrices)";
     if (p.subset != m.subset) m.subset = "";
     m.wallSeconds += p.wallSeconds;
-    m.jobs = std::max(m.jobs, p.jobs);
+    m.parts += p.parts;
     for (const CellResult& c : p.cells) {
       if (!names.insert(c.name).second) {
         *error = "cell " + c.name + " is in two of the reports";
@@ -410,12 +421,10 @@ std::string ReportTable(const QualifyReport& r, int columns) {
   }
   const QualifyCounts n = CountCells(r);
   char sum[512];
-  std::snprintf(sum, sizeof sum, "\n== %s: %zu as expected, %zu differ, %zu unchecked, %s; %s left out (%.1f s",
+  std::snprintf(sum, sizeof sum, "\n== %s: %zu as expected, %zu differ, %zu unchecked, %s; %s left out (",
                 Plural(n.cells, "cell", "cells").c_str(), n.asExpected, n.differs, n.unchecked,
-                Plural(n.errors, "error", "errors").c_str(), Plural(r.leftOut.size(), "combination", "combinations").c_str(),
-                r.wallSeconds);
-  out += sum;
-  out += r.jobs > 0 ? ", -j " + std::to_string(r.jobs) + ")\n" : ")\n";
+                Plural(n.errors, "error", "errors").c_str(), Plural(r.leftOut.size(), "combination", "combinations").c_str());
+  out += sum + WallText(r) + ")\n";
   return out;
 }
 
@@ -460,9 +469,7 @@ pre { white-space: pre-wrap; margin: 0.3em 0; font-size: 0.85em; }
   h += "<p>Patch <code>" + e(r.patchDir) + "</code>, matrix <code>" + e(r.matrix) + "</code>" +
        (r.subset.empty() ? "" : ", subset <code>" + e(r.subset) + "</code>") + ", " + std::to_string(n.cells) +
        " cells";
-  char wall[64];
-  std::snprintf(wall, sizeof wall, "%.1f", r.wallSeconds);
-  h += std::string(", ") + wall + " s" + (r.jobs > 0 ? ", -j " + std::to_string(r.jobs) : "") + ".</p>\n";
+  h += ", " + e(WallText(r)) + ".</p>\n";
   h += "<table class=\"counts\">\n<tr><th>cells</th><th>as expected</th><th>differ</th><th>unchecked</th>"
        "<th>errors</th><th>left out</th></tr>\n";
   h += "<tr><td id=\"count-cells\">" + std::to_string(n.cells) + "</td><td id=\"count-as-expected\">" +

@@ -17,8 +17,9 @@ struct QualifyReport {
   std::string patchUnique;
   std::string matrix;        // the matrix file
   std::string subset;        // "" for the whole matrix
-  int jobs = 0;
+  int jobs = 0;              // cells at once (0 in a merged report)
   double wallSeconds = 0;    // of the whole qualification (merged: the sum of the parts')
+  int parts = 1;             // the reports merged into this one
   std::vector<CellResult> cells;
   std::vector<std::pair<std::string, std::string>> leftOut;  // cell, why no appliance can be it
 };

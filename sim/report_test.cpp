@@ -181,6 +181,8 @@ TEST(QualifyReport, MergeJoinsThePartsOfOneQualification) {
   EXPECT_EQ(merged.cells[0].name, "good");
   EXPECT_EQ(merged.cells[2].name, "unchecked");
   EXPECT_DOUBLE_EQ(merged.wallSeconds, 14.5);
+  EXPECT_EQ(merged.parts, 2);
+  EXPECT_NE(zsim::ReportTable(merged).find("(2 reports merged, 14.5 s in all)"), std::string::npos);
   EXPECT_EQ(merged.leftOut.size(), 1u);
   const zsim::QualifyCounts n = zsim::CountCells(merged);
   EXPECT_EQ(n.asExpected, 1u);

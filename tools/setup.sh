@@ -10,6 +10,7 @@ packages=(
   e2fsprogs fdisk util-linux xz-utils coreutils
   clang libclang-rt-14-dev valgrind
   fuse3 libfuse3-dev
+  chromium
 )
 
 missing=()
