@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -253,6 +254,39 @@ TEST_F(Qualify, RefusesABadMatrixOrPatchBeforeAnyCellRuns) {
     EXPECT_EQ(qtest::Qualify(c.args + " --json " + VLIBCShellQuote(dir_.path() + "/r.json"), &out), 2);
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(dir_.path() + "/r.json"));
+  }
+}
+
+// The README's qualification of the demonstration patch over the ladder:
+// its command line as written there, with the patch built as written
+// there; every cell as the example matrix expects, every rung's message.
+TEST_F(Qualify, TheReadmeQualificationOfTheDemonstrationPatch) {
+  std::ifstream readme(qtest::kSource + "/README.md");
+  std::string line, command;
+  while (std::getline(readme, line)) {
+    const size_t at = line.find("build/bin/zetosim qualify /tmp/my-patch --matrix sim/examples/qualify.toml -j");
+    if (at != std::string::npos && line.back() != '\\') {
+      command = line.substr(at);
+      break;
+    }
+  }
+  ASSERT_FALSE(command.empty()) << "README.md shows no qualification of /tmp/my-patch";
+  command.replace(0, std::string("build/bin/zetosim qualify /tmp/my-patch").size(), VLIBCShellQuote(patch_));
+  const std::string json = dir_.path() + "/report.json";
+  std::string out;
+  EXPECT_EQ(zfix::HostCommand("cd " + VLIBCShellQuote(qtest::kSource) + " && " + VLIBCShellQuote(kBin + "/zetosim") +
+                                  " qualify " + command + " --json " + VLIBCShellQuote(json),
+                              &out),
+            0)
+      << out;
+  const zsim::QualifyReport r = qtest::ReadReport(json);
+  const zsim::QualifyCounts n = zsim::CountCells(r);
+  EXPECT_EQ(n.asExpected, n.cells) << out;
+  EXPECT_GE(n.cells, 50u);
+  for (const char* rung : {"2.1", "4.3", "5.0", "5.2-5565", "6.0-7321"}) {
+    const std::string message = std::string("Please upgrade to KVX ") + rung + " first.";
+    EXPECT_TRUE(std::any_of(r.cells.begin(), r.cells.end(), [&](const auto& c) { return c.message == message; }))
+        << message;
   }
 }
 
