@@ -447,6 +447,13 @@ bool CaptureAppliance(const CaptureOptions& options, std::string* description, s
     if (f >> device >> path && path.size() > 1 && path[0] == '/') volumes.push_back(path);
   }
   for (const std::string& path : volumes) {
+    // Only a volume mounted there tells its size and free space.
+    struct stat self, up;
+    if (stat((r + path).c_str(), &self) != 0 || stat((r + path + "/..").c_str(), &up) != 0 ||
+        (self.st_dev == up.st_dev && self.st_ino != up.st_ino)) {
+      w.Note("volume " + path + " is not mounted at " + r + path + ": left out");
+      continue;
+    }
     struct statvfs vs;
     if (statvfs((r + path).c_str(), &vs) != 0) {
       w.Note("volume " + path + " cannot be measured (" + std::strerror(errno) + "): left out");

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <strings.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -350,7 +351,9 @@ std::vector<CellResult> RunCells(const Matrix& m, const std::vector<CellPlan>& c
           dup2(devnull, STDIN_FILENO);
           dup2(devnull, STDOUT_FILENO);
         }
-        const bool emmc = strcasecmp(plans[i].description.config.defaultsInfo["support_emmc_boot"].c_str(), "yes") == 0;
+        const KeyValues& defaults = plans[i].description.config.defaultsInfo;
+        auto flag = defaults.find("support_emmc_boot");
+        const bool emmc = flag != defaults.end() && strcasecmp(flag->second.c_str(), "yes") == 0;
         const CellResult r = RunInside(plans[i], images[emmc ? 1 : 0]);
         _exit(WriteAllTo(fd, CellJson(r)) ? 0 : 1);
       }

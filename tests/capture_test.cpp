@@ -217,4 +217,55 @@ TEST(Capture, ATwinEndsTheUpdateAsTheApplianceDoes) {
   }
 }
 
+// A root file system that is not the running appliance's (a disk mounted
+// elsewhere): what it holds is described, what only the appliance itself
+// can tell is said to be missing.
+TEST(Capture, ARootFileSystemGivenWithRoot) {
+  qtest::HostDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string root = dir.path() + "/root";
+  const std::map<std::string, std::string> files = {
+      {"etc.defaults/zetoinfo.conf", "unique=\"zeto_x86_bx1019p\"\nsupportraid=\"yes\"\n"},
+      {"etc.defaults/VERSION", "majorversion=\"6\"\nminorversion=\"0\"\nbuildnumber=\"7321\"\n"},
+      {"etc/zetoinfo.conf", "enableRCPower=\"no\"\n"},
+      {"run/zetostorage/volumetab", "/dev/vg1/volume_1 /volume1 normal none loc-internal cnr-internal\n"},
+      {"proc/sys/kernel/zeto_hw_version", "BX1019+\n"},
+      {"tmp/.dualhead", ""},
+      {"var/.updater_enable_rcpower", ""},
+      {"volume1/photos/holiday.txt", kUserData},
+  };
+  for (const auto& [name, text] : files) {
+    fs::create_directories(fs::path(root + "/" + name).parent_path());
+    std::ofstream(root + "/" + name) << text;
+  }
+  const std::string out = dir.path() + "/appliance.sim";
+  std::string log;
+  ASSERT_EQ(zfix::HostCommand(VLIBCShellQuote(qtest::kBin + "/zetosim") + " capture --root " + VLIBCShellQuote(root) +
+                                  " -o " + VLIBCShellQuote(out),
+                              &log),
+            0)
+      << log;
+  for (const char* note : {"/dev/zetoboot2 is not a block device here: described as absent",
+                           "volume /volume1 is not mounted at ", "the BIOS device is only asked on the appliance itself"}) {
+    EXPECT_NE(log.find(note), std::string::npos) << note << "\n" << log;
+  }
+  std::string text;
+  ASSERT_TRUE(zsim::util::ReadWhole(out, &text));
+  EXPECT_EQ(text.find("user-data-4711"), std::string::npos);
+  zsim::Description d;
+  std::vector<std::string> errors;
+  ASSERT_TRUE(zsim::LoadDescription(out, &d, &errors)) << errors.front() << "\n" << text;
+  EXPECT_EQ(d.config.version.at("buildnumber"), "7321");
+  EXPECT_EQ(d.config.defaultsInfo.at("unique"), "zeto_x86_bx1019p");
+  EXPECT_EQ(d.config.info.at("enableRCPower"), "no");
+  EXPECT_EQ(d.config.hwVersion, std::optional<std::string>("BX1019+\n"));
+  EXPECT_EQ(d.config.hwRevision, std::nullopt) << "no revision file";
+  EXPECT_FALSE(d.config.initrd) << "no /initrd: the installer environment";
+  EXPECT_EQ(d.config.tmpMarkers, std::vector<std::string>{".dualhead"});
+  EXPECT_TRUE(d.config.files.count("/var/.updater_enable_rcpower"));
+  EXPECT_FALSE(d.config.boot.present);
+  EXPECT_FALSE(d.config.factory.present);
+  EXPECT_EQ(d.config.volumeTab, files.at("run/zetostorage/volumetab"));
+}
+
 }  // namespace
