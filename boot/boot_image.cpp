@@ -102,8 +102,9 @@ bool BackupUsable(const ZETO_BOOT_IMAGE* rgImage, int count, const std::string& 
   return true;
 }
 
-// The files written into the backup directory reach the medium before the
-// install may overwrite their originals.
+// Writes out the file system holding dir (syncfs): the files written into
+// the backup directory reach the medium before the install may overwrite
+// their originals; the boot partition's own writes go out at once.
 void FlushDir(const std::string& dir) {
   zboot::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.ok()) syncfs(fd.get());
@@ -285,6 +286,10 @@ int UPDTBootImageInstall(ZETO_BOOT_IMAGE* rgImage, int count, int blSmallUpdate)
     }
     ZLOG_ERR("checksum file updated by [%s]", cmd.c_str());
   }
+  // The boot partition first, on its own: the window in which a power cut
+  // finds it half old and half new ends as soon as its own data is written,
+  // not when every file system of the appliance has been written out.
+  FlushDir(ZETO_BOOT_MNT);
   const char* syncCmd = "/bin/sync";
   const int raw = zboot::Shell(syncCmd);
   if (zboot::ExitCode(raw) != 0) {
@@ -338,6 +343,7 @@ int UPDTBootImageRestore(ZETO_BOOT_IMAGE* rgImage, int count) {
       result = -1;
     }
   }
+  FlushDir(ZETO_BOOT_MNT);
   sync();
   return result;
 }

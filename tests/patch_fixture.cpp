@@ -643,6 +643,21 @@ long PeakRssKiB(pid_t pid) {
   return -1;
 }
 
+std::vector<pid_t> ApplianceProcessesOf(uid_t uid, const std::string& comm) {
+  std::vector<pid_t> out;
+  for (pid_t pid : Processes()) {
+    struct stat st;
+    if (stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0 || st.st_uid != uid) continue;
+    if (!InThisAppliance(pid) || (!comm.empty() && ProcComm(pid) != comm)) continue;
+    out.push_back(pid);
+  }
+  return out;
+}
+
+void KillApplianceProcessesOf(uid_t uid) {
+  for (pid_t pid : ApplianceProcessesOf(uid)) kill(pid, SIGKILL);
+}
+
 zsim::RunResult RunUpdater(zsim::Appliance& sim, const std::vector<std::string>& args, const std::string& dir,
                            zsim::RunOptions options) {
   std::vector<std::string> argv = {dir + "/updater"};

@@ -219,6 +219,13 @@ std::string ProcComm(pid_t pid);
 char ProcState(pid_t pid);
 pid_t ProcParent(pid_t pid);
 
+// The processes of this appliance (the caller's mount namespace) that run
+// as uid, with command name comm ("" for any). Other appliances on the same
+// host are never counted or touched.
+std::vector<pid_t> ApplianceProcessesOf(uid_t uid, const std::string& comm = "");
+// Kills (SIGKILL) and forgets them.
+void KillApplianceProcessesOf(uid_t uid);
+
 // Runs the updater of the patch in dir with arguments, with the progress
 // polled. The updater is started as "<dir>/updater" from dir.
 zsim::RunResult RunUpdater(zsim::Appliance& sim, const std::vector<std::string>& args = {},

@@ -6,6 +6,7 @@
 // and leave its own final record in the progress file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ostream>
 #include <string>
@@ -29,7 +30,7 @@ const std::vector<std::string> kPaths = {
 constexpr char kVictim[] = "/etc/victim";          // root's, 0600
 constexpr char kVictimText[] = "precious\n";
 constexpr char kNewTarget[] = "/etc/made-through-";  // + the path's last part: must never appear
-constexpr char kUser[] = "65534";
+constexpr uid_t kUser = 65534;
 
 enum class Plant { LinkToRootFile, LinkToNothing, Fifo, UserFile, LockedUserFile };
 struct PlantCase {
@@ -52,14 +53,14 @@ class PlantedTmp : public UpdateScenario, public ::testing::WithParamInterface<P
     Config().files[kVictim] = {kVictimText, 0600};
   }
   void TearDown() override {
-    Sim().Run({"/bin/sh", "-c", "pkill -KILL -u 65534 || true"});
+    zfix::KillApplianceProcessesOf(kUser);
     UpdateScenario::TearDown();
   }
 
   // As the user: the planted object at every path (what stood there goes
   // first, as root).
   void PlantAll(Plant plant) {
-    Sim().Run({"/bin/sh", "-c", "pkill -KILL -u 65534 || true"});
+    zfix::KillApplianceProcessesOf(kUser);
     for (const auto& p : kPaths) zsim::RemoveAll(p);
     std::string script = "set -e; cd /tmp\n";
     for (const auto& p : kPaths) {
@@ -83,18 +84,21 @@ class PlantedTmp : public UpdateScenario, public ::testing::WithParamInterface<P
           break;
       }
     }
-    zsim::RunResult r = Sim().Run({"/usr/bin/setpriv", "--reuid=" + std::string(kUser), "--regid=" + std::string(kUser),
-                                   "--clear-groups", "--", "/bin/sh", "-c", script});
+    const std::string id = std::to_string(kUser);
+    zsim::RunResult r =
+        Sim().Run({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--", "/bin/sh", "-c", script});
     ASSERT_EQ(0, r.exitCode) << r.err;
     if (plant == Plant::LockedUserFile) {
       // The locks are taken before the run starts.
-      Sim().Run({"/bin/sh", "-c", "for i in $(seq 50); do [ $(pgrep -c -u 65534 sleep) -ge 11 ] && exit 0; sleep 0.1; done"});
+      for (int i = 0; i < 100 && zfix::ApplianceProcessesOf(kUser, "sleep").size() < kPaths.size(); ++i) usleep(50000);
+      ASSERT_EQ(kPaths.size(), zfix::ApplianceProcessesOf(kUser, "sleep").size());
     }
   }
 
   zsim::RunResult Run(const std::vector<std::string>& args = {}) {
     zsim::RunOptions o;
     o.timeoutSeconds = 90;
+    o.env["ZSIM_SLEEP_DIVISOR"] = "10";  // the planted things, not the waits, are under test
     zsim::RunResult r = zfix::RunUpdater(Sim(), args, patch_.dir, o);
     EXPECT_FALSE(r.timedOut) << "the run hung";
     return r;

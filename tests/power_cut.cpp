@@ -239,6 +239,7 @@ Outcome Run(const Setup& setup, const std::vector<KillPoint>& cuts) {
   const std::size_t logFrom = sim.SyslogTexts().size();
   zsim::RunOptions again;
   again.timeoutSeconds = 120;
+  again.env["ZSIM_SLEEP_DIVISOR"] = "10";  // the recovery does not hang on the mandated waits
   o.secondExit = zfix::RunUpdater(sim, {}, patch.dir, again).exitCode;
   o.bootAfterSecond = zfix::ClassifyBoot(sim, old, patch, &o.secondWhy);
   o.mountedAfterSecond = Mounted(sim);

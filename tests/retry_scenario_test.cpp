@@ -55,8 +55,10 @@ TEST_P(RetryAfterCutInstall, LateFailureRestoresTheSetBeforeTheFirstRun) {
   ExpectBoot(BootSet::New);
   ASSERT_TRUE(Has(zfix::kBackupDir));
 
+  zsim::RunOptions fast;  // what these runs do does not hang on the mandated waits
+  fast.env["ZSIM_SLEEP_DIVISOR"] = "10";
   c.inject();
-  zsim::RunResult r = Update();
+  zsim::RunResult r = Update({}, fast);
   EXPECT_EQ(c.code, r.exitCode) << Log();
   EXPECT_TRUE(Sim().SyslogContains("keeping the backup /volume1/zetob@ckup of the set before it")) << Log();
   EXPECT_EQ(0, Count("fail to rollback flash (restore)")) << Log();
@@ -68,7 +70,7 @@ TEST_P(RetryAfterCutInstall, LateFailureRestoresTheSetBeforeTheFirstRun) {
   EXPECT_TRUE(v.empty()) << zfix::Describe(v) << Log();
 
   c.heal();
-  r = Update();
+  r = Update({}, fast);
   EXPECT_EQ(0, r.exitCode) << Log();
   zfix::WholeExpect done;
   done.installFlagCount = flag;

@@ -112,7 +112,9 @@ class UpdateFailure : public UpdateScenario {
   // and leave the whole appliance as a successful run does, whatever the
   // failed run left.
   void ExpectRetryConverges(const std::vector<std::string>& args = {}) {
-    zsim::RunResult r = Update(args);
+    zsim::RunOptions fast;  // the retry's outcome does not hang on the mandated waits
+    fast.env["ZSIM_SLEEP_DIVISOR"] = "10";
+    zsim::RunResult r = Update(args, fast);
     EXPECT_EQ(0, r.exitCode) << "the retry did not converge" << Log();
     zfix::WholeExpect whole;
     whole.kind = kind_;
