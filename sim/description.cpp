@@ -180,25 +180,43 @@ class Reader {
   }
 
   // A file's content: text, or { file = "host path" } / { content = "..." },
-  // with mode = 0o755 where modes are allowed.
-  std::optional<FileSpec> File(const toml::node& n, const std::string& name, bool withMode) {
+  // with mode = 0o755 where modes are allowed; on a partition also a
+  // stand-in { size = N, crc32 = "..." } of that size.
+  std::optional<FileSpec> File(const toml::node& n, const std::string& name, bool withMode, bool standIn = false) {
     if (auto s = n.value_exact<std::string>()) return FileSpec{*s, 0644};
     const toml::table* t = n.as_table();
-    const std::string forms = withMode ? "text, { file = \"host path\" } or { content = \"...\", mode = 0o755 }"
-                                       : "text or { file = \"host path\" }";
+    std::string forms = withMode ? "text, { file = \"host path\" } or { content = \"...\", mode = 0o755 }"
+                                 : "text or { file = \"host path\" }";
+    if (standIn) forms += " or a stand-in { size = 1024 }";
     if (t == nullptr) {
       Error(n, "file " + Quote(name) + " is " + TypeName(n) + "; expected " + forms);
       return std::nullopt;
     }
     std::vector<std::string> allowed = {"file", "content"};
     if (withMode) allowed.push_back("mode");
+    if (standIn) allowed.insert(allowed.end(), {"size", "crc32"});
     Keys(*t, "file " + Quote(name), allowed);
     FileSpec f;
     const toml::node* file = t->get("file");
     const toml::node* content = t->get("content");
-    if ((file == nullptr) == (content == nullptr)) {
-      Error(n, "file " + Quote(name) + " needs exactly one of file and content; expected " + forms);
+    const toml::node* size = standIn ? t->get("size") : nullptr;
+    if ((file != nullptr) + (content != nullptr) + (size != nullptr) != 1) {
+      Error(n, "file " + Quote(name) + " needs exactly one of " + (standIn ? "file, content and size" : "file and content") +
+                   "; expected " + forms);
       return std::nullopt;
+    }
+    if (const toml::node* crc = standIn ? t->get("crc32") : nullptr) {
+      auto c = Str(*crc, "crc32", "8 hexadecimal digits");
+      if (c && (c->size() != 8 || c->find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)) {
+        Error(*crc, "crc32 " + Quote(*c) + " is not allowed; expected 8 hexadecimal digits (the original's CRC-32)");
+      }
+      if (size == nullptr) Error(*crc, "crc32 without size; expected it only beside size in a stand-in");
+    }
+    if (size != nullptr) {
+      auto i = Int(*size, "size", 0, 1LL << 32, "the stand-in's size in bytes (at most 4G)");
+      if (!i) return std::nullopt;
+      f.content = StandInBytes(name, static_cast<uint64_t>(*i));
+      return f;
     }
     if (content != nullptr) {
       auto s = Str(*content, "content", "text");
@@ -236,7 +254,7 @@ class Reader {
                            " is not allowed; expected a relative name such as \"zImage\" or \"EFI/boot/grub.conf\"");
         continue;
       }
-      if (auto f = File(v, name, false)) (*out)[name] = f->content;
+      if (auto f = File(v, name, false, true)) (*out)[name] = f->content;
     }
   }
 
@@ -348,7 +366,7 @@ void Reader::Volumes(const toml::node& n) {
   c.volumes.clear();
   for (const toml::node& e : *a) {
     const toml::table& t = *e.as_table();
-    Keys(t, "[[volume]]", {"path", "size", "kind", "readonly", "device"});
+    Keys(t, "[[volume]]", {"path", "size", "kind", "readonly", "device", "free"});
     VolumeSpec v;
     const toml::node* p = t.get("path");
     if (p == nullptr) {
@@ -386,6 +404,15 @@ void Reader::Volumes(const toml::node& n) {
     }
     if (v.kind == VolumeKind::Ext4 && v.sizeBytes < 8 * MiB) {
       Error(e, "volume " + v.path + " of kind ext4 is " + SizeText(v.sizeBytes) + "; expected at least 8M for ext4");
+    }
+    if (const toml::node* f = t.get("free")) {
+      if (v.kind != VolumeKind::Tmpfs) {
+        Error(*f, "free on volume " + v.path + " of kind ext4; expected free only on a tmpfs volume");
+      } else if (auto b = f->value_exact<int64_t>(); b && *b == 0) {
+        d_->volumeFree[v.path] = 0;
+      } else if (auto b = Size(*f, "free")) {
+        d_->volumeFree[v.path] = *b;
+      }
     }
     d_->volumeLines[v.path] = Line(e);
     c.volumes.push_back(v);
@@ -784,6 +811,20 @@ std::string NearestWord(const std::string& word, const std::vector<std::string>&
     }
   }
   return best;
+}
+
+std::string StandInBytes(const std::string& name, uint64_t size) {
+  uint64_t s = 1469598103934665603ull;
+  for (unsigned char c : name) s = (s ^ c) * 1099511628211ull;
+  s = (s ^ size) | 1;
+  std::string out(size, '\0');
+  for (uint64_t i = 0; i < size; i += 8) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    for (uint64_t b = 0; b < 8 && i + b < size; ++b) out[i + b] = static_cast<char>(s >> (8 * b));
+  }
+  return out;
 }
 
 std::optional<uint64_t> ParseSize(const std::string& text) {

@@ -49,6 +49,10 @@ struct Description {
   std::vector<std::optional<PatchBuild>> patchBuilds;
   // The line of each [[volume]], by mount point.
   std::map<std::string, int> volumeLines;
+  // [[volume]] free: the free space of a volume before what the description
+  // places on it (patches, files), by mount point. Applied inside the
+  // appliance by SetFreeSpace (sim/qualify.h) before the command runs.
+  std::map<std::string, std::uint64_t> volumeFree;
 };
 
 // Reads a description. Every problem is reported, each as "<path>:<line>:
@@ -62,6 +66,11 @@ bool ParseDescription(const std::string& text, const std::string& path, Descript
 // The word of choices nearest to word (at most two edits away), for a
 // "did you mean" hint; "" when none is that near.
 std::string NearestWord(const std::string& word, const std::vector<std::string>& choices);
+
+// The bytes of a stand-in file: a file known only by its name and size
+// (`{ size = N }` in a description, as `zetosim capture` writes large and
+// binary files). The same name and size always give the same bytes.
+std::string StandInBytes(const std::string& name, std::uint64_t size);
 
 // "256M" -> bytes: a positive whole number with an optional unit K, M or G
 // (also KiB, MiB, GiB; powers of 1024). nullopt when it is not one.

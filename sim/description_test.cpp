@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -213,6 +214,16 @@ TEST_F(DescriptionTest, RefusesWhatItCannotUseWithTheLineAndWhatIsExpected) {
                               "[volume], [volumetab], [boot], [factory], [md0], [sda], [patch], [files] or [run]"},
       {"[system]\ninitrd = yes\n",
        "2: Error while parsing value: could not determine value type; expected TOML (see zetosim(1))"},
+      {"[[volume]]\npath = \"/volume1\"\nkind = \"ext4\"\nfree = \"8M\"\n",
+       "4: free on volume /volume1 of kind ext4; expected free only on a tmpfs volume"},
+      {"[[volume]]\npath = \"/volume1\"\nfree = -1\n", "3: free -1 is not allowed; expected a positive size"},
+      {"[boot]\nfiles = { \"zImage\" = { size = -1 } }\n",
+       "2: size -1 is not allowed; expected the stand-in's size in bytes (at most 4G)"},
+      {"[boot]\nfiles = { \"zImage\" = { size = 10, crc32 = \"xyz\" } }\n",
+       "2: crc32 \"xyz\" is not allowed; expected 8 hexadecimal digits (the original's CRC-32)"},
+      {"[boot]\nfiles = { \"zImage\" = { size = 10, content = \"k\" } }\n",
+       "2: file \"zImage\" needs exactly one of file, content and size"},
+      {"[[patch]]\nfiles = { \"zImage\" = { size = 10 } }\n", "2: unknown key \"size\" in file \"zImage\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -230,6 +241,25 @@ TEST_F(DescriptionTest, RefusesWhatItCannotUseWithTheLineAndWhatIsExpected) {
   std::vector<std::string> errors;
   EXPECT_FALSE(Parse("[system]\nbios_model = \"x\"\nroot_size = \"0\"\n[run]\ntimeout = -1\n", &d, &errors));
   EXPECT_EQ(errors.size(), 3u) << Joined(errors);
+}
+
+// A volume's free space and the stand-ins of a captured appliance.
+TEST_F(DescriptionTest, FreeSpaceAndStandIns) {
+  const std::string text = "[[volume]]\npath = \"/volume1\"\nsize = \"4G\"\nfree = \"1G\"\n"
+                           "[[volume]]\npath = \"/volume2\"\nfree = 0\n"
+                           "[boot.files]\n\"zImage\" = { size = 1000, crc32 = \"0a1B2c3D\" }\n\"rd.gz\" = { size = 0 }\n";
+  zsim::Description d;
+  std::vector<std::string> errors;
+  ASSERT_TRUE(Parse(text, &d, &errors)) << Joined(errors);
+  EXPECT_EQ(d.volumeFree, (std::map<std::string, std::uint64_t>{{"/volume1", 1024 * zsim::MiB}, {"/volume2", 0}}));
+  const std::string& image = d.config.boot.files.at("zImage");
+  EXPECT_EQ(image, zsim::StandInBytes("zImage", 1000));
+  EXPECT_EQ(d.config.boot.files.at("rd.gz"), "");
+  // The same name and size give the same bytes; another name or size others.
+  EXPECT_EQ(image.size(), 1000u);
+  EXPECT_NE(image, zsim::StandInBytes("rd.gz", 1000));
+  EXPECT_NE(image.substr(0, 999), zsim::StandInBytes("zImage", 999));
+  EXPECT_NE(image.find_first_not_of('\0'), std::string::npos);
 }
 
 TEST(DescriptionSizes, ParseAndShow) {

@@ -3,6 +3,7 @@
 // sim/README.md.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -10,7 +11,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "lib/core/shell_quote.h"
+#include "lib/core/vlibc_file.h"
+#include "sim/capture.h"
 #include "sim/description.h"
+#include "sim/qualify.h"
+#include "sim/report.h"
 #include "sim/sim.h"
 #include "sim/sim_util.h"
 #include "tools/progress/exit_meaning.h"
@@ -33,20 +41,40 @@ const std::string kBinDir = ZSIM_HOST_BIN_DIR;
 
 void Usage(FILE* out) {
   std::fputs(
-      "usage: zetosim run DESCRIPTION [--watch] [--exit-status] [-- COMMAND [ARG...]]\n"
+      "usage: zetosim run DESCRIPTION [--watch] [--exit-status] [--patch DIR] [-- COMMAND [ARG...]]\n"
       "       zetosim check DESCRIPTION\n"
+      "       zetosim qualify PATCH --matrix FILE [-j N] [--subset NAME] [--cell NAME]...\n"
+      "                       [--json FILE] [--html FILE] [--report DIR]\n"
+      "       zetosim qualify PATCH --matrix FILE --list [--subset NAME] [--results DIR]\n"
+      "       zetosim qualify --merge REPORT.json... [--json FILE] [--html FILE] [--report DIR]\n"
+      "       zetosim capture [--root DIR] [-o FILE]\n"
       "       zetosim --help\n"
-      "run    builds the appliance DESCRIPTION describes (a TOML file), runs COMMAND in\n"
-      "       it (or the command of its [run] table) and reports what happened: the\n"
-      "       exit status and what it means, the progress records, the user message,\n"
-      "       the logs, and the boot partitions before and after.\n"
-      "       --watch        show the update's progress live on this terminal while\n"
-      "                      it runs (update-progress on the appliance's progress file)\n"
-      "       --exit-status  end with the command's exit status instead of 0\n"
-      "check  builds the appliance and lists its mounts and devices.\n"
+      "run      builds the appliance DESCRIPTION describes (a TOML file), runs COMMAND in\n"
+      "         it (or the command of its [run] table) and reports what happened: the\n"
+      "         exit status and what it means, the progress records, the user message,\n"
+      "         the logs, and the boot partitions before and after.\n"
+      "         --watch        show the update's progress live on this terminal while\n"
+      "                        it runs (update-progress on the appliance's progress file)\n"
+      "         --exit-status  end with the command's exit status instead of 0\n"
+      "         --patch DIR    put the patch in DIR at /volume1/upd@te (instead of the\n"
+      "                        description's patches) and run its updater\n"
+      "check    builds the appliance and lists its mounts and devices.\n"
+      "qualify  runs the patch in PATCH on every cell of the matrix FILE, each cell a\n"
+      "         simulated appliance of its own, up to N at once (-j, default 4), and\n"
+      "         reports each cell's outcome against the matrix's expectation: a table\n"
+      "         here, a JSON report and an HTML page (--json, --html, or both in\n"
+      "         --report DIR, by default ./qualify-report).\n"
+      "         --list     print one self-contained command per cell (for a runner such\n"
+      "                    as GNU parallel); each writes DIR/CELL.json (--results)\n"
+      "         --merge    join reports of parts of a qualification\n"
+      "capture  writes a description of this appliance (or of the root file system\n"
+      "         DIR) to standard output or FILE: key-value files, volumes with their\n"
+      "         free space, the boot and factory partitions, hardware, markers.\n"
       "Patches a description builds with mkpatch are built first, on this host.\n"
       "Exit status: 0 the simulation worked (run --exit-status: the command's\n"
-      "status), 2 it did not (a bad description, no root, a failed build).\n"
+      "status; qualify: every cell as expected), 1 (qualify) a cell differs from its\n"
+      "expectation, 2 it did not work (a bad description or matrix, no root, a\n"
+      "failed build, a cell that could not be simulated).\n"
       "See zetosim(1).\n",
       out);
 }
@@ -203,6 +231,9 @@ class Watcher {
 int RunInside(const zsim::Description& d, const std::vector<std::string>& command, bool checkOnly, bool watch) {
   zsim::Appliance sim(d.config);
   std::printf("== zetosim: appliance from %s\n", d.path.c_str());
+  const std::string freeProblem = zsim::ApplyDescribedFree(d);
+  if (!freeProblem.empty()) throw std::runtime_error(freeProblem);
+  for (const auto& [path, free] : d.volumeFree) std::printf("== volume %s\n", zsim::VolumeState(path).c_str());
   if (checkOnly) {
     std::printf("\n== mounts\n");
     for (auto& m : sim.Mounts())
@@ -325,30 +356,18 @@ class WorkDir {
 
 }  // namespace
 
-int Main(int argc, char** argv) {
-  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    Usage(stdout);
-    return 0;
-  }
-  if (argc < 3) {
-    Usage(stderr);
-    return kSimFailed;
-  }
-  const std::string mode = argv[1];
-  if (mode != "run" && mode != "check") {
-    std::fprintf(stderr, "zetosim: unknown command '%s'\n", mode.c_str());
-    Usage(stderr);
-    return kSimFailed;
-  }
+int RunMain(const std::string& mode, int argc, char** argv) {
   // Options may come before or after the description, up to "--".
   bool passStatus = false, watch = false;
-  std::string descPath;
+  std::string descPath, patchDir;
   int i = 2;
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     if (mode == "run" && std::strcmp(argv[i], "--exit-status") == 0) {
       passStatus = true;
     } else if (mode == "run" && std::strcmp(argv[i], "--watch") == 0) {
       watch = true;
+    } else if (mode == "run" && std::strcmp(argv[i], "--patch") == 0 && i + 1 < argc) {
+      patchDir = argv[++i];
     } else if (std::strcmp(argv[i], "--help") == 0) {
       Usage(stdout);
       return 0;
@@ -369,6 +388,26 @@ int Main(int argc, char** argv) {
   if (!zsim::LoadDescription(descPath, &d, &errors)) {
     for (const auto& e : errors) std::fprintf(stderr, "zetosim: %s\n", e.c_str());
     return kSimFailed;
+  }
+  if (!patchDir.empty()) {
+    // The patch replaces the description's patches; its updater runs
+    // unless a command is given.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(patchDir, ec)) {
+      std::fprintf(stderr, "zetosim: --patch %s is not a directory; expected a patch built by mkpatch\n",
+                   patchDir.c_str());
+      return kSimFailed;
+    }
+    zsim::PatchSpec p;
+    p.hostDir = std::filesystem::absolute(patchDir).lexically_normal().string();
+    p.withUpdater = !std::filesystem::exists(p.hostDir + "/updater", ec);
+    d.config.patches = {p};
+    d.patchLines = {0};
+    d.patchBuilds = {std::nullopt};
+    if (d.run.command.empty()) {
+      d.run.command = {p.path + "/updater"};
+      d.run.cwd = p.path;
+    }
   }
   std::vector<std::string> command = d.run.command;
   if (i < argc) command.assign(argv + i + 1, argv + argc);
@@ -450,6 +489,279 @@ int Main(int argc, char** argv) {
   }
   if (WEXITSTATUS(st) == kInsideFailed) return kSimFailed;
   return passStatus ? WEXITSTATUS(st) : 0;
+}
+
+// Columns of the terminal on standard output (120 when it is none).
+int TerminalColumns() {
+  winsize ws{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40) return ws.ws_col;
+  return 120;
+}
+
+// Writes an output file: whatever stands at path is replaced by a new file
+// of this program (never written through a link).
+bool WriteOutput(const std::string& path, const std::string& text) {
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.substr(0, slash), ec);
+  }
+  const int fd = VLIBCFilePrivateCreate(path.c_str(), O_WRONLY, 0644);
+  bool ok = fd >= 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    done += ok ? static_cast<size_t>(n) : 0;
+  }
+  if (fd >= 0 && close(fd) != 0) ok = false;
+  if (!ok) std::fprintf(stderr, "zetosim: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+  return ok;
+}
+
+// The reports of a qualification: the table here, the JSON and HTML files.
+int Reports(const zsim::QualifyReport& report, const std::string& json, const std::string& html, bool table) {
+  if (table) {
+    std::fputs(zsim::ReportTable(report, TerminalColumns()).c_str(), stdout);
+    std::fflush(stdout);
+  }
+  bool ok = true;
+  if (!json.empty()) ok = WriteOutput(json, zsim::ReportJson(report)) && ok;
+  if (!html.empty()) ok = WriteOutput(html, zsim::ReportHtml(report)) && ok;
+  if (table && (!json.empty() || !html.empty())) {
+    std::printf("== report:%s%s\n", json.empty() ? "" : (" " + json).c_str(), html.empty() ? "" : (" " + html).c_str());
+  }
+  return ok ? zsim::QualifyExitStatus(report) : kSimFailed;
+}
+
+std::string Absolute(const std::string& p) { return std::filesystem::absolute(p).lexically_normal().string(); }
+
+int QualifyMain(int argc, char** argv) {
+  std::string patchDir, matrixPath, subset, json, html, reportDir, results = "qualify-results";
+  std::vector<std::string> only, merge;
+  int jobs = 4;
+  bool list = false, merging = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--help" || a == "-h") {
+      Usage(stdout);
+      return 0;
+    } else if (a == "--matrix" && value(&matrixPath)) {
+    } else if (a == "--subset" && value(&subset)) {
+    } else if (a == "--cell" && value(&v)) {
+      only.push_back(v);
+    } else if (a == "--json" && value(&json)) {
+    } else if (a == "--html" && value(&html)) {
+    } else if (a == "--report" && value(&reportDir)) {
+    } else if (a == "--results" && value(&results)) {
+    } else if ((a == "-j" || a == "--jobs") && value(&v)) {
+      char* end = nullptr;
+      const long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n < 1 || n > 256) {
+        std::fprintf(stderr, "zetosim: -j %s: expected a number of cells at once from 1 to 256\n", v.c_str());
+        return kSimFailed;
+      }
+      jobs = static_cast<int>(n);
+    } else if (a.rfind("-j", 0) == 0 && a.size() > 2 && a.find_first_not_of("0123456789", 2) == std::string::npos) {
+      jobs = std::max(1, std::min(256, std::atoi(a.c_str() + 2)));
+    } else if (a == "--list") {
+      list = true;
+    } else if (a == "--merge") {
+      merging = true;
+    } else if (merging && a[0] != '-') {
+      merge.push_back(a);
+    } else if (!merging && a[0] != '-' && patchDir.empty()) {
+      patchDir = a;
+    } else {
+      std::fprintf(stderr, "zetosim: qualify: unexpected '%s'\n", a.c_str());
+      Usage(stderr);
+      return kSimFailed;
+    }
+  }
+  if (json.empty() && html.empty() && only.empty() && !list) {
+    if (reportDir.empty()) reportDir = "qualify-report";
+  }
+  if (!reportDir.empty()) {
+    if (json.empty()) json = reportDir + "/report.json";
+    if (html.empty()) html = reportDir + "/report.html";
+  }
+
+  if (merging) {
+    if (merge.empty() || !patchDir.empty() || !matrixPath.empty()) {
+      std::fprintf(stderr, "zetosim: qualify --merge takes reports only: zetosim qualify --merge A.json B.json ...\n");
+      return kSimFailed;
+    }
+    std::vector<zsim::QualifyReport> parts;
+    for (const auto& f : merge) {
+      std::string text, error;
+      zsim::QualifyReport r;
+      if (!zsim::util::ReadWhole(f, &text) || !zsim::ReportFromJson(text, &r, &error)) {
+        std::fprintf(stderr, "zetosim: %s: %s\n", f.c_str(), error.empty() ? std::strerror(errno) : error.c_str());
+        return kSimFailed;
+      }
+      parts.push_back(r);
+    }
+    zsim::QualifyReport merged;
+    std::string error;
+    if (!zsim::MergeReports(parts, &merged, &error)) {
+      std::fprintf(stderr, "zetosim: cannot merge: %s\n", error.c_str());
+      return kSimFailed;
+    }
+    return Reports(merged, json, html, true);
+  }
+
+  if (patchDir.empty() || matrixPath.empty()) {
+    std::fprintf(stderr, "zetosim: qualify needs a patch directory and --matrix FILE\n");
+    Usage(stderr);
+    return kSimFailed;
+  }
+  zsim::PatchFacts patch;
+  std::string error;
+  if (!zsim::ReadPatchFacts(Absolute(patchDir), &patch, &error)) {
+    std::fprintf(stderr, "zetosim: %s\n", error.c_str());
+    return kSimFailed;
+  }
+  zsim::Matrix matrix;
+  std::vector<std::string> errors;
+  if (!zsim::LoadMatrix(matrixPath, &matrix, &errors)) {
+    for (const auto& e : errors) std::fprintf(stderr, "zetosim: %s\n", e.c_str());
+    return kSimFailed;
+  }
+  zsim::Expansion cells = zsim::ExpandMatrix(matrix, patch, subset, &errors);
+  if (!errors.empty()) {
+    for (const auto& e : errors) std::fprintf(stderr, "zetosim: %s\n", e.c_str());
+    return kSimFailed;
+  }
+  if (!only.empty()) {
+    std::vector<zsim::CellPlan> chosen;
+    for (const auto& name : only) {
+      auto it = std::find_if(cells.cells.begin(), cells.cells.end(), [&](const auto& c) { return c.name == name; });
+      if (it == cells.cells.end()) {
+        std::fprintf(stderr, "zetosim: the matrix has no cell '%s'%s\n", name.c_str(),
+                     subset.empty() ? "" : " in this subset");
+        return kSimFailed;
+      }
+      chosen.push_back(*it);
+    }
+    cells.cells = chosen;
+    cells.leftOut.clear();
+  }
+
+  if (list) {
+    // One command per cell; each runs on its own, anywhere the patch, the
+    // matrix and this program are at the same paths.
+    const std::string self = kBinDir + "/zetosim";
+    for (const auto& c : cells.cells) {
+      std::string line = VLIBCShellQuote(self) + " qualify " + VLIBCShellQuote(Absolute(patchDir)) + " --matrix " +
+                         VLIBCShellQuote(Absolute(matrixPath));
+      if (!subset.empty()) line += " --subset " + VLIBCShellQuote(subset);
+      line += " --cell " + VLIBCShellQuote(c.name) + " --json " + VLIBCShellQuote(Absolute(results) + "/" + c.name + ".json");
+      std::printf("%s\n", line.c_str());
+    }
+    return 0;
+  }
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "zetosim: must run as root (namespaces, loop devices, mounts)\n");
+    return kSimFailed;
+  }
+
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  WorkDir work;
+  if (work.path().empty()) {
+    std::perror("zetosim: cannot create a directory in /tmp");
+    return kSimFailed;
+  }
+  std::printf("== qualify %s (KVX %s for %s) on %zu cell%s of %s, %d at once\n", patch.dir.c_str(),
+              patch.release.text.c_str(), patch.unique.c_str(), cells.cells.size(), cells.cells.size() == 1 ? "" : "s",
+              matrixPath.c_str(), jobs);
+  std::fflush(stdout);
+  const auto t0 = std::chrono::steady_clock::now();
+  zsim::RunCellsOptions opt;
+  opt.jobs = jobs;
+  opt.binDir = kBinDir;
+  opt.workDir = work.path();
+  opt.stop = &g_signal;
+  opt.onDone = [&](const zsim::CellResult& c, size_t done, size_t total) {
+    std::printf("   [%zu/%zu] %s: %s, %s (%.1f s)\n", done, total, c.name.c_str(),
+                c.simulated ? ("exit " + std::to_string(c.exitCode)).c_str() : "not simulated", c.verdict.c_str(),
+                c.cellSeconds);
+    std::fflush(stdout);
+  };
+  zsim::QualifyReport report;
+  report.cells = zsim::RunCells(matrix, cells.cells, patch, opt);
+  report.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (g_signal) return kSimFailed;
+  report.patchDir = patch.dir;
+  report.patchRelease = patch.release.text;
+  report.patchUnique = patch.unique;
+  report.matrix = Absolute(matrixPath);
+  report.subset = subset;
+  report.jobs = jobs;
+  report.leftOut = cells.leftOut;
+  std::printf("\n");
+  return Reports(report, json, html, true);
+}
+
+int CaptureMain(int argc, char** argv) {
+  zsim::CaptureOptions opt;
+  std::string out;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      Usage(stdout);
+      return 0;
+    } else if (a == "--root" && i + 1 < argc) {
+      opt.root = argv[++i];
+    } else if (a == "-o" && i + 1 < argc) {
+      out = argv[++i];
+    } else {
+      std::fprintf(stderr, "zetosim: capture: unexpected '%s'\n", a.c_str());
+      Usage(stderr);
+      return kSimFailed;
+    }
+  }
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "zetosim: capture must run as root (it mounts the partitions read-only)\n");
+    return kSimFailed;
+  }
+  std::string text, error;
+  std::vector<std::string> notes;
+  if (!zsim::CaptureAppliance(opt, &text, &notes, &error)) {
+    std::fprintf(stderr, "zetosim: capture: %s\n", error.c_str());
+    return kSimFailed;
+  }
+  for (const auto& n : notes) std::fprintf(stderr, "zetosim: capture: %s\n", n.c_str());
+  if (out.empty()) {
+    std::fputs(text.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : kSimFailed;
+  }
+  return WriteOutput(out, text) ? 0 : kSimFailed;
+}
+
+int Main(int argc, char** argv) {
+  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    Usage(stdout);
+    return 0;
+  }
+  const std::string mode = argc >= 2 ? argv[1] : "";
+  if (mode == "qualify") return QualifyMain(argc, argv);
+  if (mode == "capture") return CaptureMain(argc, argv);
+  if (argc < 3 || (mode != "run" && mode != "check")) {
+    if (!mode.empty() && mode != "run" && mode != "check") std::fprintf(stderr, "zetosim: unknown command '%s'\n", mode.c_str());
+    Usage(stderr);
+    return kSimFailed;
+  }
+  return RunMain(mode, argc, argv);
 }
 
 int main(int argc, char** argv) {

@@ -34,55 +34,7 @@ std::string MovedTo(const std::string& name, const std::string& volume) {
 
 }  // namespace
 
-const char* StagingName(Staging s) {
-  switch (s) {
-    case Staging::Absent:
-      return "absent";
-    case Staging::Consistent:
-      return "consistent";
-    case Staging::Inconsistent:
-      return "inconsistent";
-  }
-  return "?";
-}
-
-Staging ClassifyStaging(const std::string& volume, std::string* why) {
-  auto say = [&](const std::string& w) {
-    if (why) *why = w;
-  };
-  const bool tar = zsim::Exists(volume + "/" + kStagedTar);
-  const bool tgz = zsim::Exists(volume + "/" + kStagedTgz);
-  if (!tar && !tgz) {
-    say("nothing staged");
-    return Staging::Absent;
-  }
-  if (tar && tgz) {
-    say("both ZetoUpgrade.tar and ZetoUpgrade.tar.gz are staged");
-    return Staging::Inconsistent;
-  }
-  const std::string staged = tar ? kStagedTar : kStagedTgz;
-  const auto manifest = zsim::ReadFile(volume + "/" + ZETO_CKSUM_FILE);
-  if (!manifest) {
-    say(staged + " is staged without checksum.zeto");
-    return Staging::Inconsistent;
-  }
-  // One line, for the staged file.
-  ZETO_CKSUM_LINE line;
-  if (manifest->empty() || manifest->find('\n') + 1 != manifest->size() ||
-      ZETOCksumLineParse(manifest->c_str(), &line) != 0 || staged != line.szName) {
-    say("checksum.zeto is not the one line of " + staged + ": " + *manifest);
-    return Staging::Inconsistent;
-  }
-  const int rc = ZETOCksumVerify(volume.c_str());
-  if (rc != 0) {
-    char code[16];
-    snprintf(code, sizeof code, "0x%04X", rc);
-    say("checksum.zeto does not verify " + staged + " (" + code + ")");
-    return Staging::Inconsistent;
-  }
-  say(staged + " and its checksum.zeto verify");
-  return Staging::Consistent;
-}
+Staging ClassifyStaging(const std::string& volume, std::string* why) { return zsim::JudgeStaging(volume, why); }
 
 std::vector<std::string> WholeApplianceViolations(zsim::Appliance& sim, const BootState& old, const Patch& patch,
                                                   int exitCode, const WholeExpect& expect) {

@@ -14,14 +14,9 @@
 
 namespace zfix {
 
-// The staged system archive on a volume: "ZetoUpgrade.tar" or
-// "ZetoUpgrade.tar.gz" with the one-line "checksum.zeto" beside it.
-enum class Staging {
-  Absent,        // no staged archive (a lone manifest left by a clean-up counts as absent)
-  Consistent,    // exactly one staged archive, and the manifest verifies it
-  Inconsistent,  // both archives, no manifest, or a manifest that does not verify
-};
-const char* StagingName(Staging s);
+// The staged system archive on a volume (the judgement of sim/outcome.h).
+using zsim::Staging;
+using zsim::StagingName;
 // Inside the appliance.
 Staging ClassifyStaging(const std::string& volume = kVolume, std::string* why = nullptr);
 

@@ -23,6 +23,7 @@
 #include "boot/boot_cksum.h"
 #include "boot/boot_lock.h"
 #include "lib/core/shell_quote.h"
+#include "sim/outcome.h"
 
 #ifndef ZFIX_CKSUM_TOOL
 #error "ZFIX_CKSUM_TOOL: the build's checksum tool"
@@ -202,17 +203,9 @@ pid_t ProcParent(pid_t pid) {
 }
 
 std::string ManifestTrailer(const std::string& lines) {
-  std::int64_t size = 0, key = 0, sum = 0;
-  std::istringstream in(lines);
-  for (std::string line; std::getline(in, line);) {
-    ZETO_CKSUM_LINE l{};
-    if (ZETOCksumLineParse(line.c_str(), &l) != 0) Fail("bad manifest line " + line);
-    size += strtoll(l.szSize, nullptr, 10);
-    key += strtoll(l.szKey, nullptr, 10);
-    sum += strtoll(l.szSum, nullptr, 10);
-  }
-  return "# " ZETO_CKSUM_MARKER " " + std::to_string(size) + " " + std::to_string(key) + " " +
-         std::to_string(sum) + "\n";
+  const std::string trailer = zsim::ManifestTrailer(lines);
+  if (trailer.empty()) Fail("bad manifest line in " + lines);
+  return trailer;
 }
 
 
@@ -493,72 +486,12 @@ Patch AddMkpatchPatch(zsim::ApplianceConfig& config, const PatchOptions& o, cons
   return p;
 }
 
-const char* BootSetName(BootSet s) {
-  switch (s) {
-    case BootSet::Old: return "old set";
-    case BootSet::New: return "new set";
-    default: return "neither set";
-  }
-}
-
 BootSet ClassifyBoot(zsim::Appliance& sim, const BootState& old, const Patch& patch, std::string* why) {
   return ClassifyBootFiles(sim.BootFiles(2), old, patch, why);
 }
 
 BootSet ClassifyBootFiles(const zsim::FileMap& files, const BootState& old, const Patch& patch, std::string* why) {
-  std::string reason;
-  auto note = [&](const std::string& r) {
-    if (reason.empty()) reason = r;
-  };
-
-  // Verify the partition's manifest against its files on a copy.
-  bool verified = false;
-  {
-    Scratch copy;
-    for (const auto& [name, bytes] : files) WriteAll(copy.dir() + "/files/" + name, bytes);
-    const std::string tmp = copy.dir() + "/cksum.tmp";
-    ZETO_CKSUM_ENV env{ZFIX_CKSUM_TOOL, tmp.c_str()};
-    fs::create_directories(copy.dir() + "/files");
-    verified = ZETOCksumVerifyEnv((copy.dir() + "/files").c_str(), InsideAppliance() ? ZETOCksumEnvDefault() : &env) == 0;
-  }
-
-  static const std::vector<std::string> kTable = {"zImage", "rd.gz", "vendor", "grub_cksum.zeto", "hda1.tgz",
-                                                  "updater", "VERSION", ZETO_CKSUM_FILE};
-  auto get = [&](const std::string& n) -> std::optional<std::string> {
-    auto it = files.find(n);
-    if (it == files.end()) return std::nullopt;
-    return it->second;
-  };
-
-  bool isOld = verified;
-  for (const auto& n : kTable) {
-    auto have = get(n);
-    auto it = old.files.find(n);
-    std::optional<std::string> want;
-    if (it != old.files.end()) want = it->second;
-    if (have != want) {
-      isOld = false;
-      note(n + (have ? " differs from the old set" : " is missing"));
-    }
-  }
-  if (isOld) return BootSet::Old;
-
-  bool isNew = verified;
-  if (!verified) note("the boot partition does not verify against its manifest");
-  for (const auto& [n, bytes] : patch.bootSet) {
-    if (get(n) != bytes) {
-      isNew = false;
-      note(n + " is not the patch's image");
-    }
-  }
-  for (const char* n : {"hda1.tgz", "updater", "VERSION"}) {
-    if (get(n)) {
-      isNew = false;
-      note(std::string(n) + " was left on the boot partition");
-    }
-  }
-  if (why) *why = reason;
-  return isNew ? BootSet::New : BootSet::Other;
+  return zsim::JudgeBoot(files, old.files, patch.bootSet, why, InsideAppliance() ? nullptr : ZFIX_CKSUM_TOOL);
 }
 
 BootCorruptor::BootCorruptor(const std::string& installedImage, int times) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/outcome.h"
 #include "sim/sim.h"
 
 namespace zfix {
@@ -135,9 +136,10 @@ std::string ManifestLine(const std::string& name, const std::string& bytes);
 // when a line does not parse.
 std::string ManifestTrailer(const std::string& lines);
 
-// What the boot partition holds, judged by its manifest and its images.
-enum class BootSet { Old, New, Other };
-const char* BootSetName(BootSet s);
+// What the boot partition holds, judged by its manifest and its images
+// (the judgement of sim/outcome.h).
+using zsim::BootSet;
+using zsim::BootSetName;
 // Inside the appliance: compares /dev/zetoboot2 with the old content and
 // with the patch's images, and runs the manifest verifier on a copy.
 BootSet ClassifyBoot(zsim::Appliance& sim, const BootState& old, const Patch& patch,

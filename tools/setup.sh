@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev valgrind
   fuse3 libfuse3-dev
   binutils dpkg-dev file lintian
+  chromium
 )
 
 missing=()
