@@ -179,8 +179,8 @@ int UPDTBiosUpgrade(void) {
   // What an earlier run left beside the ROM goes first: the space is needed.
   unlink(old.c_str());
   unlink(partial.c_str());
-  const int raw = zboot::Shell("/bin/cp -af " + Q(rom) + " " + Q(partial));
-  const int code = zboot::ExitCode(raw);
+  const int raw = VLIBCProcShell("/bin/cp -af " + Q(rom) + " " + Q(partial));
+  const int code = VLIBCProcExitCode(raw, VLIBCSignalAs::kShellCode);
   bool placed = false;
   bool oldKept = false;
   if (code == 0) {
@@ -267,8 +267,8 @@ int UPDTBiosRollback(void) {
     }
   } else if (gRomPlaced == RomPlaced::OverNothing) {
     ZLOG_ERR("Remove new bios ROM");
-    const int raw = zboot::Shell("/bin/rm -f " + Q(target));
-    if (raw == -1 || zboot::ExitCode(raw) != 0) {
+    const int raw = VLIBCProcShell("/bin/rm -f " + Q(target));
+    if (raw == -1 || VLIBCProcExitCode(raw, VLIBCSignalAs::kShellCode) != 0) {
       ZLOG_ERR("Fail to remove new bios ROM");
       romOk = false;
     } else {

@@ -32,7 +32,7 @@ constexpr const char* kVersionFile = "/etc.defaults/VERSION";
 
 bool Exists(const char* path) { return access(path, F_OK) == 0; }
 
-int Run(const std::string& cmd) { return zboot::ExitCode(zboot::Shell(cmd)); }
+int Run(const std::string& cmd) { return VLIBCProcShellCode(cmd); }
 
 std::string LineFile() { return std::string("/tmp/") + ZETO_CKSUM_FILE + ".boot1"; }
 

@@ -176,7 +176,7 @@ int UPDTBootImageBackup(ZETO_BOOT_IMAGE* rgImage, int count) {
     ZLOG_ERR("the boot partition does not verify and there is no usable backup: backing up what it holds");
   }
 
-  if (zboot::ExitCode(zboot::Shell("/bin/mkdir -p " + Q(dir))) != 0) {
+  if (VLIBCProcShellCode("/bin/mkdir -p " + Q(dir)) != 0) {
     ZLOG_ERR("fail to create %s.", ZETO_BOOT_BACKUP_DIR);
     return -1;
   }
@@ -202,7 +202,7 @@ int UPDTBootImageBackup(ZETO_BOOT_IMAGE* rgImage, int count) {
       continue;
     }
     const std::string cmd = Cut("cp -f " + Q(src) + " " + Q(dir));
-    if (zboot::ExitCode(zboot::Shell(cmd)) != 0) {
+    if (VLIBCProcShellCode(cmd) != 0) {
       // A part copy must not be restored later.
       unlink(copy.c_str());
       if (row.blRequired) {
@@ -269,7 +269,7 @@ int UPDTBootImageInstall(ZETO_BOOT_IMAGE* rgImage, int count, int blSmallUpdate)
       cmd = Cut("/bin/cp -f " + Q(row.szFileName) + " " + Q(dst));
       ZLOG_ERR("file [%s] is being copied to [%s]", row.szFileName, dst.c_str());
     }
-    if (zboot::ExitCode(zboot::Shell(cmd)) != 0) {
+    if (VLIBCProcShellCode(cmd) != 0) {
       ZLOG_ERR("fail to install patch.");
       return -1;
     }
@@ -291,8 +291,8 @@ int UPDTBootImageInstall(ZETO_BOOT_IMAGE* rgImage, int count, int blSmallUpdate)
   // not when every file system of the appliance has been written out.
   FlushDir(ZETO_BOOT_MNT);
   const char* syncCmd = "/bin/sync";
-  const int raw = zboot::Shell(syncCmd);
-  if (zboot::ExitCode(raw) != 0) {
+  const int raw = VLIBCProcShell(syncCmd);
+  if (VLIBCProcExitCode(raw, VLIBCSignalAs::kShellCode) != 0) {
     ZLOG_ERR("Cmd [%s] fail, ret = %d", syncCmd, raw);
     return -1;
   }
@@ -332,7 +332,7 @@ int UPDTBootImageRestore(ZETO_BOOT_IMAGE* rgImage, int count) {
     const std::string target = Cut(Join(ZETO_BOOT_MNT, row.szItemName));
     int rc;
     if (access(copy.c_str(), F_OK) == 0) {
-      rc = zboot::Shell("/bin/cp -f " + Q(copy) + " " + Q(target));
+      rc = VLIBCProcShell("/bin/cp -f " + Q(copy) + " " + Q(target));
       ZLOG_ERR("Copying file [%s] as [%s], result[%d]", copy.c_str(), target.c_str(), rc);
     } else {
       rc = unlinkResult[i];

@@ -275,8 +275,8 @@ int UPDTBootFileRemove(const char* szName) {
   int result = 0;
   if (access(path.c_str(), F_OK) == 0) {
     const std::string cmd = "/bin/rm -f " + zboot::Q(path);
-    const int raw = zboot::Shell(cmd);
-    const int code = zboot::ExitCode(raw);
+    const int raw = VLIBCProcShell(cmd);
+    const int code = VLIBCProcExitCode(raw, VLIBCSignalAs::kShellCode);
     if (code != 0) {
       ZLOG_ERR("Failed to remove file:%s, Err[%d]", path.c_str(), code);
       // The raw status is positive except when no shell could be run.
@@ -290,7 +290,7 @@ int UPDTBootFileRemove(const char* szName) {
 int UPDTRootMount(const char* szDevPath) {
   if (szDevPath == nullptr) return -1;
   const std::string mkdirCmd = "/bin/mkdir -p " + zboot::Q(ZETO_ROOT_MNT) + " > /dev/null 2>&1";
-  int code = zboot::ExitCode(zboot::Shell(mkdirCmd));
+  int code = VLIBCProcShellCode(mkdirCmd);
   if (code != 0) {
     ZLOG_ERR("fail to make directory :%s", ZETO_ROOT_MNT);
     return code;
@@ -304,7 +304,7 @@ int UPDTRootMount(const char* szDevPath) {
     return 0;
   }
   const std::string mountCmd = "/bin/mount " + zboot::Q(szDevPath) + " " + zboot::Q(ZETO_ROOT_MNT);
-  code = zboot::ExitCode(zboot::Shell(mountCmd));
+  code = VLIBCProcShellCode(mountCmd);
   if (code != 0) {
     ZLOG_ERR("mount root partition failed. devPath=%s, path=%s", szDevPath, ZETO_ROOT_MNT);
   }

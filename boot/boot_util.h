@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "lib/core/proc_child.h"
 #include "lib/core/shell_quote.h"
 
 namespace zboot {
@@ -68,19 +69,6 @@ class UniqueFile {
  private:
   FILE* fp_ = nullptr;
 };
-
-// Runs a shell command line; the raw status of system().
-inline int Shell(const std::string& cmd) { return system(cmd.c_str()); }
-
-// Exit code of a raw status: the child's exit code; 128 + signal for a child
-// ended by a signal (so that it never reads as success); -1 when the shell
-// could not be run.
-inline int ExitCode(int raw) {
-  if (raw == -1) return -1;
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-  return -1;
-}
 
 inline std::string Q(const std::string& s) { return VLIBCShellQuote(s); }
 

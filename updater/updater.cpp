@@ -1,13 +1,13 @@
 // Start-up, command line and dispatch of the updater.
 #include "updater/updater.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/core/proc_child.h"
 #include "lib/core/shell_quote.h"
 #include "lib/core/vlibc_error.h"
 #include "lib/core/vlibc_keyvalue.h"
@@ -61,8 +61,8 @@ constexpr const char* kUsage[] = {
 // does not matter to the update.
 void DisableNcq() {
   if (access(kDisableNcq, F_OK) != 0) return;
-  int status = system(VLIBCShellQuote(kDisableNcq).c_str());
-  if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) ZLOG_ERR("Disable NCQ done");
+  const int status = VLIBCProcShell(VLIBCShellQuote(kDisableNcq));
+  if (VLIBCProcExitCode(status, VLIBCSignalAs::kFailure) == 0) ZLOG_ERR("Disable NCQ done");
 }
 }  // namespace
 

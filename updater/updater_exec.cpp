@@ -1,10 +1,9 @@
 // The driver's shell command runner and unmount helper.
 #include "updater/updater_exec.h"
 
-#include <cstdlib>
-#include <sys/wait.h>
 #include <syslog.h>
 
+#include "lib/core/proc_child.h"
 #include "lib/core/shell_quote.h"
 #include "lib/core/vlibc_error.h"
 #include "updater/updater_settings.h"
@@ -15,22 +14,18 @@ constexpr size_t kUmountLineMax = 1023;  // bytes of the command line
 
 int UPDTExecute(const char* cmd) {
   if (cmd == nullptr) return -1;
-  const int status = system(cmd);
-  if (status == -1) {
-    syslog(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, cmd, -1);
-    return -1;
-  }
+  const int status = VLIBCProcShell(cmd);
   // A command ended by a signal did not finish its work (a killed
-  // decompressor leaves a truncated archive): that is a failure too.
-  if (!WIFEXITED(status)) {
-    syslog(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, cmd, status);
-    return -1;
-  }
-  const int code = WEXITSTATUS(status);
+  // decompressor leaves a truncated archive): that is a failure too. The
+  // log names the raw status then, the exit code otherwise.
+  const int code = VLIBCProcExitCode(status, VLIBCSignalAs::kFailure);
   if (code == 0) return 0;
-  syslog(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, cmd, code);
+  const int logged = (status != -1 && code == -1) ? status : code;
+  syslog(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, cmd, logged);
   return -1;
 }
+
+int UPDTShellRun(const std::string& cmd) { return VLIBCProcShell(cmd); }
 
 std::string UPDTUmountCmdBuild(const char* path, bool netInstall) {
   std::string cmd = netInstall ? "/bin/umount -f " : "/bin/umount -R ";
@@ -46,7 +41,5 @@ int UPDTUmount(const char* path) {
     ZLOG_ERR("umount path too long: %.64s...", path);
     return -1;
   }
-  const int status = system(cmd.c_str());
-  if (status == -1 || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  return VLIBCProcExitCode(VLIBCProcShell(cmd), VLIBCSignalAs::kFailure);
 }

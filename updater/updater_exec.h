@@ -22,6 +22,10 @@ static_assert(UPDT_EXECL_DEFAULT_FLAGS == 0xbb && UPDT_EXECL_COPY_FLAGS == 0xab)
 // names must be quoted with VLIBCShellQuote.
 int UPDTExecute(const char* cmd);
 
+// Runs cmd through "/bin/sh -c". -1 when the shell could not be started (or
+// waited for); otherwise the raw wait status.
+int UPDTShellRun(const std::string& cmd);
+
 // Unmounts path: "/bin/umount -f <path>" in network-install mode, else
 // "/bin/umount -R <path>" (path quoted). Answers the command's exit status.
 int UPDTUmount(const char* path);

@@ -4,6 +4,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "lib/core/test_scratch.h"
 #include "updater/updater_exec.h"
@@ -32,6 +33,14 @@ TEST(UPDTExecute, StatusesOfCommandLines) {
   // The line really runs through the shell.
   EXPECT_EQ(0, UPDTExecute(("echo x > " + touched + " && test -s " + touched).c_str()));
   EXPECT_EQ("x\n", TestScratchDir::Read(touched));
+}
+
+TEST(UPDTShellRun, ReportsAShellThatCannotStartApartFromTheScriptsStatus) {
+  EXPECT_EQ(0, UPDTShellRun("exit 0"));
+  const int st = UPDTShellRun("exit 7");
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(7, WEXITSTATUS(st));
+  EXPECT_EQ(127, WEXITSTATUS(UPDTShellRun("/no/such/program")));  // the script's matter
 }
 
 TEST(UPDTUmount, CommandLineByModeWithQuotedPath) {

@@ -2,15 +2,13 @@
 // runs in a child process of its own.
 #include "updater/updater_hook.h"
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstring>
 
+#include "lib/core/proc_child.h"
 #include "lib/core/vlibc_error.h"
 #include "lib/core/vlibc_keyvalue.h"
 #include "lib/core/vlibc_proc.h"
@@ -21,30 +19,6 @@ namespace {
 constexpr char kVersionPath[] = "/etc.defaults/VERSION";
 
 int NoAction() { return 0; }
-
-// While it lives, children are not reaped by the kernel behind our back: a
-// SIGCHLD disposition inherited as ignored (or with SA_NOCLDWAIT) would make
-// every wait fail and hide the action's result.
-class ChildWaitable {
- public:
-  ChildWaitable() {
-    if (sigaction(SIGCHLD, nullptr, &old_) != 0) return;
-    if (old_.sa_handler != SIG_IGN && (old_.sa_flags & SA_NOCLDWAIT) == 0) return;
-    struct sigaction act = old_;
-    if (act.sa_handler == SIG_IGN) act.sa_handler = SIG_DFL;
-    act.sa_flags &= ~SA_NOCLDWAIT;
-    changed_ = sigaction(SIGCHLD, &act, nullptr) == 0;
-  }
-  ~ChildWaitable() {
-    if (changed_) sigaction(SIGCHLD, &old_, nullptr);
-  }
-  ChildWaitable(const ChildWaitable&) = delete;
-  ChildWaitable& operator=(const ChildWaitable&) = delete;
-
- private:
-  struct sigaction old_ {};
-  bool changed_ = false;
-};
 
 }  // namespace
 
@@ -64,7 +38,7 @@ int UPDTForkAction(UPDT_HOOK_ACTION action) {
     ZLOG_ERR("bad parameter");
     return -1;
   }
-  ChildWaitable waitable;
+  VLIBCChildWaitable waitable;
   const pid_t pid = VLIBCProcForkCloseIO();
   if (pid < 0) {
     ZLOG_ERR("fork failed");
@@ -74,17 +48,14 @@ int UPDTForkAction(UPDT_HOOK_ACTION action) {
     // No exit handlers, no flush of buffers inherited from the parent.
     _exit(action());
   }
+  VLIBCChild child(pid);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      // The action's outcome is unknown: it cannot count as success.
-      ZLOG_ERR("waitpid(%d) failed, errno=%m", static_cast<int>(pid));
-      return -1;
-    }
+  if (child.Wait(&status) != 0) {
+    // The action's outcome is unknown: it cannot count as success.
+    ZLOG_ERR("waitpid(%d) failed, errno=%m", static_cast<int>(pid));
+    return -1;
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+  return VLIBCProcExitCode(status, VLIBCSignalAs::kShellCode);
 }
 
 int UPDTExecHookRow(const UPDT_HOOK* row, unsigned int build) {

@@ -3,11 +3,9 @@
 #include "updater/updater_post.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include "boot/boot_lock.h"
 #include "boot/disk/disk_sys_device_path_get.h"
 #include "boot/lib/system/system_patch_file_get.h"
+#include "lib/core/proc_child.h"
 #include "lib/core/shell_quote.h"
 #include "lib/core/vlibc_conf.h"
 #include "lib/core/vlibc_error.h"
@@ -46,71 +45,6 @@ std::string JoinPath(const char* dir, const char* name, std::size_t cap = kPathM
 }
 
 bool PathExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-// Raw wait status of a shell command line (-1 when the shell did not run).
-int ShellStatus(const std::string& cmd) { return system(cmd.c_str()); }
-
-int ExitStatusOf(int status) {
-  if (status == -1) return -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + WTERMSIG(status);
-}
-
-// A child of this process that is killed and reaped if it is still running
-// when the holder goes away.
-class ChildHold {
- public:
-  explicit ChildHold(pid_t pid) : pid_(pid) {
-#ifdef SYS_pidfd_open
-    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#endif
-  }
-  ~ChildHold() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-    if (pidfd_ >= 0) close(pidfd_);
-  }
-  ChildHold(const ChildHold&) = delete;
-  ChildHold& operator=(const ChildHold&) = delete;
-
-  // Waits at most ms milliseconds for the child to end (it is not reaped).
-  void WaitAtMost(int ms) {
-    if (pidfd_ >= 0) {
-      pollfd p{pidfd_, POLLIN, 0};
-      int r = poll(&p, 1, ms);
-      if (r >= 0 || errno == EINTR) return;
-    }
-    // Without a process descriptor: look every 10 ms.
-    for (int waited = 0; waited < ms; waited += 10) {
-      siginfo_t si{};
-      if (waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) != 0) return;
-      if (si.si_pid == pid_) return;
-      usleep(10000);
-    }
-  }
-  // Reaps the child when it has ended: 1 with *status, 0 still running,
-  // -1 it cannot be waited for.
-  int TryReap(int* status) {
-    for (;;) {
-      pid_t r = waitpid(pid_, status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return 1;
-      }
-      if (r == 0) return 0;
-      if (errno == EINTR) continue;
-      pid_ = -1;  // nothing left to kill or reap
-      return -1;
-    }
-  }
-
- private:
-  pid_t pid_;
-  int pidfd_ = -1;
-};
 
 // Space of the System Migration copy: free bytes of "/tmpRoot" less what the
 // files take; only logged.
@@ -145,13 +79,14 @@ int MigrationCopy(char (*names)[ZETO_PATCH_NAME_SLOT], int count) {
       std::string(UPDT_MIGRATION_ROOT UPDT_MIGRATION_SUBDIR).substr(0, kMigrationPathMax);
   const std::string qDir = VLIBCShellQuote(copyDir);
 
-  int st = ShellStatus("/bin/rm -rf " + qDir);
+  constexpr VLIBCSignalAs kAsShell = VLIBCSignalAs::kShellCode;
+  int st = VLIBCProcShell("/bin/rm -rf " + qDir);
   if (st != 0) {
-    ZLOG_ERR("fail to clear zeto boot folder (%s). WEXITSTATUS()=%d", copyDir.c_str(), ExitStatusOf(st));
+    ZLOG_ERR("fail to clear zeto boot folder (%s). WEXITSTATUS()=%d", copyDir.c_str(), VLIBCProcExitCode(st, kAsShell));
   }
-  st = ShellStatus("/bin/mkdir -p " + qDir);
+  st = VLIBCProcShell("/bin/mkdir -p " + qDir);
   if (st != 0) {
-    ZLOG_ERR("fail to create zeto boot folder (%s). WEXITSTATUS()=%d", copyDir.c_str(), ExitStatusOf(st));
+    ZLOG_ERR("fail to create zeto boot folder (%s). WEXITSTATUS()=%d", copyDir.c_str(), VLIBCProcExitCode(st, kAsShell));
     ZLOG_ERR("fail to make zeto boot folder (%s).", copyDir.c_str());
     return -1;
   }
@@ -210,7 +145,7 @@ int Decompress(const UPDT_PATCH_INFO* patch, const std::string& cmd, const std::
   }
 
   const long long expectedKB = patch ? patch->llExtractSize : 0;
-  ChildHold child(pid);
+  VLIBCChild child(pid);
   int status = 0;
   for (;;) {
     int r = child.TryReap(&status);

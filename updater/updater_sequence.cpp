@@ -3,9 +3,7 @@
 #include "updater/updater_sequence.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,8 +29,6 @@
 #include "updater/updater_reason.h"
 #include "updater/updater_settings.h"
 #include "updater/updater_util.h"
-
-extern char** environ;
 
 namespace {
 
@@ -458,18 +454,6 @@ int UPDTSpecialFactoryUpdate() {
   }
   ZLOG_ERR("fail to specially upgrade factory partition");
   return -1;
-}
-
-int UPDTShellRun(const std::string& cmd) {
-  const char* argv[] = {"sh", "-c", cmd.c_str(), nullptr};
-  pid_t pid = -1;
-  fflush(nullptr);
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return -1;
-  int status = 0;
-  for (;;) {
-    if (waitpid(pid, &status, 0) == pid) return status;
-    if (errno != EINTR) return -1;
-  }
 }
 
 int UPDTRunUpdate() {

@@ -38,6 +38,3 @@ int UPDTSmallUpdateUniqueCheck(const char* patchDir);
 // 0 or -1 (logged). Runs in the patch directory.
 int UPDTSpecialFactoryUpdate();
 
-// Runs cmd through "/bin/sh -c". -1 when the shell could not be started (or
-// waited for); otherwise the raw wait status.
-int UPDTShellRun(const std::string& cmd);

@@ -1,7 +1,6 @@
 // Decisions of the normal update run.
 #include "updater/updater_sequence.h"
 
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -30,14 +29,6 @@ TEST(UPDTRollbackDue, OnlyAfterPhasePAndOutsideGroupUpdates) {
   EXPECT_EQ(0, UPDTRollbackDue(true, false));   // "noflashupdate"
   EXPECT_EQ(0, UPDTRollbackDue(false, true));   // group update
   EXPECT_EQ(0, UPDTRollbackDue(true, true));
-}
-
-TEST(UPDTShellRun, ReportsAShellThatCannotStartApartFromTheScriptsStatus) {
-  EXPECT_EQ(0, UPDTShellRun("exit 0"));
-  const int st = UPDTShellRun("exit 7");
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(7, WEXITSTATUS(st));
-  EXPECT_EQ(127, WEXITSTATUS(UPDTShellRun("/no/such/program")));  // the script's matter
 }
 
 }  // namespace

@@ -1,44 +1,14 @@
 // Running a program with an argument list and waiting for its exit status.
 #include <cerrno>
-#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "lib/core/proc_child.h"
 #include "lib/core/vlibc_error.h"
 #include "lib/core/vlibc_proc.h"
 
 namespace {
-// While alive, SIGCHLD lets children be waited for: a no-child-wait flag or
-// an ignored SIGCHLD (which makes the kernel reap children at once and would
-// hide the exit status) is lifted, and restored on destruction.
-class ChildWaitable {
- public:
-  ChildWaitable() {
-    if (sigaction(SIGCHLD, nullptr, &saved_) != 0) return;
-    struct sigaction sa = saved_;
-    if (sa.sa_handler == SIG_IGN && !(sa.sa_flags & SA_SIGINFO)) {
-      sa.sa_handler = SIG_DFL;
-      changed_ = true;
-    }
-    if (sa.sa_flags & SA_NOCLDWAIT) {
-      sa.sa_flags &= ~SA_NOCLDWAIT;
-      changed_ = true;
-    }
-    if (changed_ && sigaction(SIGCHLD, &sa, nullptr) != 0) changed_ = false;
-  }
-  ~ChildWaitable() {
-    if (changed_) sigaction(SIGCHLD, &saved_, nullptr);
-  }
-  ChildWaitable(const ChildWaitable&) = delete;
-  ChildWaitable& operator=(const ChildWaitable&) = delete;
-
- private:
-  struct sigaction saved_ {};
-  bool changed_ = false;
-};
-
 [[noreturn]] void ExecChild(const char* path, va_list ap) {
   va_list count;
   va_copy(count, ap);
@@ -60,7 +30,7 @@ int ExeclV(const char* path, int flags, va_list ap) {
     VLIBC_SET_ERR(VLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  ChildWaitable waitable;
+  VLIBCChildWaitable waitable;
   pid_t pid = VLIBCProcFork(flags);
   if (pid < 0) {
     VLIBC_SET_ERR(VLIBC_ERR_CHILD);
@@ -68,21 +38,16 @@ int ExeclV(const char* path, int flags, va_list ap) {
   }
   if (pid == 0) ExecChild(path, ap);
 
+  VLIBCChild child(pid);
   int status = 0;
-  pid_t r;
-  do {
-    r = waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) {
+  if (child.Wait(&status) != 0) {
     if (errno == ECHILD) return 0;
     VLIBC_SET_ERR(VLIBC_ERR_CHILD);
     return -1;
   }
-  if (!WIFEXITED(status)) {
-    VLIBC_SET_ERR(VLIBC_ERR_CHILD);
-    return -1;
-  }
-  return WEXITSTATUS(status);
+  const int code = VLIBCProcExitCode(status, VLIBCSignalAs::kFailure);
+  if (code < 0) VLIBC_SET_ERR(VLIBC_ERR_CHILD);
+  return code;
 }
 }  // namespace
 

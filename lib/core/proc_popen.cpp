@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "lib/core/proc_child.h"
 #include "lib/core/vlibc_error.h"
 #include "lib/core/vlibc_proc.h"
 
@@ -137,9 +138,7 @@ FILE* VLIBCProcPopenArgv(const char* path, const char* mode, char* const argv[])
     VLIBC_SET_ERR(VLIBC_ERR_OPEN);
     close(callerEnd);
     free(rec);
-    kill(pid, SIGKILL);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    VLIBCChild(pid).Kill();
     return nullptr;
   }
   rec->fp = fp;
@@ -200,11 +199,7 @@ int VLIBCProcPclose(FILE* stream) {
     return -1;
   }
   int status = 0;
-  pid_t r;
-  do {
-    r = waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) {
+  if (VLIBCProcWait(pid, &status) < 0) {
     if (errno == ECHILD) return 0;
     VLIBC_SET_ERR(VLIBC_ERR_PCLOSE);
     return -1;

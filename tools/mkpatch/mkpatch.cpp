@@ -24,6 +24,7 @@
 #include "boot/boot_cksum.h"
 #include "boot/boot_image.h"
 #include "boot/boot_util.h"
+#include "lib/core/proc_child.h"
 #include "lib/core/shell_quote.h"
 #include "lib/core/vlibc_keyvalue.h"
 #include "sim/description.h"
@@ -164,12 +165,10 @@ int Shell(const std::string& cmd, std::string* out) {
     if (out) out->append(buf, static_cast<size_t>(n));
   }
   close(fds[0]);
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
+  int st = -1;
+  VLIBCProcWait(pid, &st);
   g_childGroup = 0;
-  if (!WIFEXITED(st)) return -1;
-  return WEXITSTATUS(st);
+  return VLIBCProcExitCode(st, VLIBCSignalAs::kFailure);
 }
 
 int64_t KiB(uint64_t bytes) { return static_cast<int64_t>((bytes + 1023) / 1024); }
@@ -203,11 +202,9 @@ pid_t Spawn(const std::vector<std::string>& argv, int in, int out) {
 
 // Waits for a child; its exit status, or -1 when it did not end normally.
 int Wait(pid_t pid) {
-  int st;
-  while (waitpid(pid, &st, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  int st = -1;
+  if (VLIBCProcWait(pid, &st) < 0) return -1;
+  return VLIBCProcExitCode(st, VLIBCSignalAs::kFailure);
 }
 
 // Runs argv to its end; "" when it ended with 0, otherwise what happened.
