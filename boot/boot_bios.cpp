@@ -16,6 +16,8 @@
 #include "boot/boot_lock.h"
 #include "boot/boot_util.h"
 #include "boot/external/external_hw_revision_get.h"
+#include "lib/core/proc_child.h"
+#include "lib/core/scoped.h"
 #include "lib/core/vlibc_conf.h"
 #include "lib/core/vlibc_error.h"
 #include "lib/core/vlibc_file.h"
@@ -108,14 +110,14 @@ int VLIBCHwCommandSend(int code, int len, const char* data) {
     if (len < 0) return 0;
     ZETO_HW_CMD cmd;
     ZETOHwCmdFill(&cmd, code, len, data);
-    zboot::UniqueFd fd(VLIBCBiosOpen());
+    VLIBCUniqueFd fd(VLIBCBiosOpen());
     if (!fd.ok()) return -1;
     return ioctl(fd.get(), ZETO_BIOS_IOC_CMD, &cmd);
   }
   if (len < 0) return 0;
   const char* bytes = ZETOHwCmdSerialBytes(code);
   if (bytes == nullptr) return -1;
-  zboot::UniqueFd fd(open(ZETO_UART2_DEV, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  VLIBCUniqueFd fd(open(ZETO_UART2_DEV, O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!fd.ok()) {
     syslog(LOG_ERR, "open uart2 error, error=(%d)%s", errno, strerror(errno));
     return -1;
@@ -156,7 +158,7 @@ int UPDTBiosUpgrade(void) {
     ZLOG_ERR("Failed to get HW version");
     return -1;
   }
-  zboot::UniqueFd bios(VLIBCBiosOpen());
+  VLIBCUniqueFd bios(VLIBCBiosOpen());
   if (!bios.ok()) {
     ZLOG_ERR("Read zetobios fail!");
     return -1;

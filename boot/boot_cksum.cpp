@@ -17,6 +17,7 @@
 
 #include "boot/boot_lock.h"
 #include "boot/boot_util.h"
+#include "lib/core/scoped.h"
 #include "lib/core/vlibc_error.h"
 #include "lib/core/vlibc_file.h"
 #include "lib/core/vlibc_proc.h"
@@ -30,26 +31,6 @@ std::string JoinCut(const char* dir, const char* name) {
   if (p.size() > kPathMax) p.resize(kPathMax);
   return p;
 }
-
-// A stream of VLIBCProcPopen, closed (and its child waited for) on scope exit.
-class PipeStream {
- public:
-  explicit PipeStream(FILE* fp) : fp_(fp) {}
-  ~PipeStream() { Close(); }
-  PipeStream(const PipeStream&) = delete;
-  PipeStream& operator=(const PipeStream&) = delete;
-  FILE* get() const { return fp_; }
-  // The raw wait status of the child, -1 on failure, 0 when nothing is open.
-  int Close() {
-    int st = 0;
-    if (fp_ != nullptr) st = VLIBCProcPclose(fp_);
-    fp_ = nullptr;
-    return st;
-  }
-
- private:
-  FILE* fp_;
-};
 
 FILE* ToolOpen(const ZETO_CKSUM_ENV* env, const char* path) {
   return VLIBCProcPopen(env->szTool, "r", "-o", "3", path, nullptr);
@@ -72,7 +53,7 @@ int Sample(const char* path, int64_t key, bool blWrite, ZETO_CKSUM_PLAN* plan) {
   const int rc = ZETOCksumSamplePlan(st.st_mode, st.st_size, key, rnd, plan);
   if (rc != 0) return rc;
   if (plan->readLen == 0) return 0;
-  zboot::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  VLIBCUniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return ZETO_CKSUM_ERR_OPEN;
   if (lseek(fd.get(), plan->offset, SEEK_SET) == (off_t)-1) return ZETO_CKSUM_ERR_SEEK;
   unsigned char buf[4];
@@ -104,8 +85,8 @@ bool WriteAll(int fd, const char* data, size_t n) {
 // Fills a fresh temporary file with the checksum tool's line for path. The
 // file is created anew each time (whatever stood at its name goes first,
 // a link is never followed) and stays open in *tmp for the comparison.
-int TmpFill(const ZETO_CKSUM_ENV* env, const char* path, const struct stat& st, zboot::UniqueFd* tmp) {
-  *tmp = zboot::UniqueFd(VLIBCFilePrivateCreate(env->szTmp, O_RDWR, 0666));
+int TmpFill(const ZETO_CKSUM_ENV* env, const char* path, const struct stat& st, VLIBCUniqueFd* tmp) {
+  *tmp = VLIBCUniqueFd(VLIBCFilePrivateCreate(env->szTmp, O_RDWR, 0666));
   if (!tmp->ok()) return ZETO_CKSUM_ERR_SYSTEM;
   if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
     if (!WriteAll(tmp->get(), "0 0\n", 4)) return ZETO_CKSUM_ERR_SYSTEM;
@@ -114,7 +95,7 @@ int TmpFill(const ZETO_CKSUM_ENV* env, const char* path, const struct stat& st, 
     int n = snprintf(line, sizeof line, "0 %ld\n", (long)st.st_size);
     if (!WriteAll(tmp->get(), line, (size_t)n)) return ZETO_CKSUM_ERR_SYSTEM;
   } else {
-    PipeStream tool(ToolOpen(env, path));
+    VLIBCPipeStream tool(ToolOpen(env, path));
     if (tool.get() == nullptr) return ZETO_CKSUM_ERR_SYSTEM;
     char buf[1024];
     size_t n;
@@ -127,7 +108,7 @@ int TmpFill(const ZETO_CKSUM_ENV* env, const char* path, const struct stat& st, 
 }
 
 // Compares the first line of the temporary file with the manifest line.
-int TmpCompare(const zboot::UniqueFd& tmp, const ZETO_CKSUM_LINE& line) {
+int TmpCompare(const VLIBCUniqueFd& tmp, const ZETO_CKSUM_LINE& line) {
   char first[ZETO_CKSUM_LINE_MAX + 1] = {0};
   ssize_t got = 0;
   for (;;) {
@@ -147,7 +128,7 @@ int VerifyFile(const ZETO_CKSUM_ENV* env, const char* path, const ZETO_CKSUM_LIN
                ZETO_CKSUM_PLAN* plan) {
   struct stat st;
   if (lstat(path, &st) != 0) return ZETO_CKSUM_ERR_LSTAT;
-  zboot::UniqueFd tmp;
+  VLIBCUniqueFd tmp;
   int rc = TmpFill(env, path, st, &tmp);
   if (rc != 0) return rc;
   rc = Sample(path, key, false, plan);
@@ -284,7 +265,7 @@ int ZETOCksumVerifyEnv(const char* szDir, const ZETO_CKSUM_ENV* env) {
   if (szDir == nullptr || szDir[0] == '\0') return ZETO_CKSUM_ERR_DIR;
   if (env == nullptr) env = &kDefaultEnv;
   const std::string manifestPath = JoinCut(szDir, ZETO_CKSUM_FILE);
-  zboot::UniqueFile manifest(fopen(manifestPath.c_str(), "re"));
+  VLIBCUniqueFile manifest(fopen(manifestPath.c_str(), "re"));
   if (!manifest.ok()) return ZETO_CKSUM_ERR_OPEN;
 
   int64_t sumSize = 0, sumKey = 0, sumSum = 0;
@@ -345,37 +326,6 @@ int ZETOFactoryVerifyPatch(int mask) {
   return 0;
 }
 
-namespace {
-
-// Changes back into the directory that was current when it was made.
-class CwdKeeper {
- public:
-  CwdKeeper() : fd_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    char buf[4096];
-    if (getcwd(buf, sizeof buf) != nullptr) path_ = buf;
-  }
-  ~CwdKeeper() { Restore(); }
-  CwdKeeper(const CwdKeeper&) = delete;
-  CwdKeeper& operator=(const CwdKeeper&) = delete;
-  // 0, or -1 (logged) when the change back failed.
-  int Restore() {
-    if (done_) return rc_;
-    done_ = true;
-    if (!fd_.ok() || fchdir(fd_.get()) != 0) {
-      ZLOG_ERR("Failed to chdir back to %s [%m]", path_.c_str());
-      rc_ = -1;
-    }
-    return rc_;
-  }
-
- private:
-  zboot::UniqueFd fd_;
-  std::string path_;
-  bool done_ = false;
-  int rc_ = 0;
-};
-
-}  // namespace
 
 int ZETOCksumFileWriteEnv(const char* szPath, const ZETO_CKSUM_ENV* env) {
   if (szPath == nullptr || szPath[0] == '\0') return -1;
@@ -395,7 +345,8 @@ int ZETOCksumFileWriteEnv(const char* szPath, const ZETO_CKSUM_ENV* env) {
     return -1;
   }
 
-  CwdKeeper cwd;
+  VLIBCCwdKeeper cwd;
+  cwd.Record();  // a failure shows when changing back
   if (chdir(dir.c_str()) != 0) {
     ZLOG_ERR("Failed to chdir [%m]");
     return -1;
@@ -406,7 +357,7 @@ int ZETOCksumFileWriteEnv(const char* szPath, const ZETO_CKSUM_ENV* env) {
   }
   std::string toolLine;
   {
-    PipeStream tool(ToolOpen(env, base.c_str()));
+    VLIBCPipeStream tool(ToolOpen(env, base.c_str()));
     if (tool.get() == nullptr) {
       ZLOG_ERR("cksum popen failed!");
       return -1;
@@ -441,7 +392,7 @@ int ZETOCksumFileWriteEnv(const char* szPath, const ZETO_CKSUM_ENV* env) {
   // it is on the medium: a reader (or a boot after a power cut) finds the
   // old manifest or the whole new one, never a part.
   char tmpName[] = ZETO_CKSUM_FILE ".XXXXXX";
-  zboot::UniqueFd out(mkostemp(tmpName, O_CLOEXEC));
+  VLIBCUniqueFd out(mkostemp(tmpName, O_CLOEXEC));
   if (!out.ok()) {
     ZLOG_ERR("Failed to open file %s", manifestPath.c_str());
     return -1;
@@ -457,10 +408,13 @@ int ZETOCksumFileWriteEnv(const char* szPath, const ZETO_CKSUM_ENV* env) {
     return -1;
   }
   {
-    zboot::UniqueFd here(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    VLIBCUniqueFd here(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (here.ok()) fsync(here.get());
   }
-  if (cwd.Restore() != 0) return -1;
+  if (!cwd.ChangeBack()) {
+    ZLOG_ERR("Failed to chdir back to %s [%m]", cwd.path().c_str());
+    return -1;
+  }
   ZLOG_ERR("checksum of %s is written", szPath);
   return 0;
 }
@@ -469,7 +423,7 @@ int UPDTChecksumFileWrite(const char* szPath) { return ZETOCksumFileWriteEnv(szP
 
 int ZETOCksumSelectToString(const char* szManifest, const char* szName, const char* szAs, std::string* pOut) {
   if (szManifest == nullptr || szName == nullptr || pOut == nullptr) return 2;
-  zboot::UniqueFile in(fopen(szManifest, "re"));
+  VLIBCUniqueFile in(fopen(szManifest, "re"));
   if (!in.ok()) return 2;
   int matched = 0;
   std::string line;
@@ -508,10 +462,10 @@ int ZETOCksumSelectLinesAs(const char* szManifest, const char* szName, const cha
   if (szManifest == nullptr || szName == nullptr || szOut == nullptr) return 2;
   // A fresh file replaces; appending goes only into a file of ours (made by
   // an earlier selection or by the caller): never through a link or a FIFO.
-  zboot::UniqueFd outFd(blAppend ? VLIBCFilePrivateOpen(szOut, O_WRONLY | O_APPEND)
+  VLIBCUniqueFd outFd(blAppend ? VLIBCFilePrivateOpen(szOut, O_WRONLY | O_APPEND)
                                  : VLIBCFilePrivateCreate(szOut, O_WRONLY, 0666));
   if (!outFd.ok() && blAppend && errno == ENOENT) {
-    outFd = zboot::UniqueFd(VLIBCFilePrivateCreate(szOut, O_WRONLY, 0666));
+    outFd = VLIBCUniqueFd(VLIBCFilePrivateCreate(szOut, O_WRONLY, 0666));
   }
   if (!outFd.ok()) return 2;
   std::string lines;
@@ -528,7 +482,7 @@ int ZETOCksumSelectLines(const char* szManifest, const char* szName, const char*
 
 int ZETOCksumVerifyFileLine(const char* szManifest, const char* szName, const char* szFile) {
   if (szManifest == nullptr || szName == nullptr || szFile == nullptr) return ZETO_CKSUM_ERR_DIR;
-  zboot::UniqueFile in(fopen(szManifest, "re"));
+  VLIBCUniqueFile in(fopen(szManifest, "re"));
   if (!in.ok()) return ZETO_CKSUM_ERR_OPEN;
   char buf[ZETO_CKSUM_LINE_MAX + 1];
   while (fgets(buf, sizeof buf, in.get()) != nullptr) {

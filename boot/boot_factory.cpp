@@ -13,6 +13,7 @@
 #include "boot/boot_cksum.h"
 #include "boot/boot_lock.h"
 #include "boot/boot_util.h"
+#include "lib/core/proc_child.h"
 #include "lib/core/vlibc_error.h"
 #include "lib/core/vlibc_keyvalue.h"
 #include "updater/updater_settings.h"

@@ -14,6 +14,8 @@
 #include "boot/boot_cksum.h"
 #include "boot/boot_lock.h"
 #include "boot/boot_util.h"
+#include "lib/core/proc_child.h"
+#include "lib/core/scoped.h"
 #include "lib/core/vlibc_file.h"
 #include "lib/core/vlibc_error.h"
 #include "updater/updater_exec.h"
@@ -71,7 +73,7 @@ bool ComposedManifest(const ZETO_BOOT_IMAGE* rgImage, int count, std::string* te
 }
 
 std::string ReadText(const std::string& path) {
-  zboot::UniqueFile f(fopen(path.c_str(), "re"));
+  VLIBCUniqueFile f(fopen(path.c_str(), "re"));
   std::string out;
   if (!f.ok()) return out;
   char buf[4096];
@@ -106,7 +108,7 @@ bool BackupUsable(const ZETO_BOOT_IMAGE* rgImage, int count, const std::string& 
 // the backup directory reach the medium before the install may overwrite
 // their originals; the boot partition's own writes go out at once.
 void FlushDir(const std::string& dir) {
-  zboot::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  VLIBCUniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.ok()) syncfs(fd.get());
 }
 
@@ -236,7 +238,7 @@ int UPDTBootImageInstall(ZETO_BOOT_IMAGE* rgImage, int count, int blSmallUpdate)
   const std::string tmp = TmpManifest();
   if (!blSmallUpdate) {
     // A new, empty file of our own: whatever stood at the name goes first.
-    zboot::UniqueFd fresh(VLIBCFilePrivateCreate(tmp.c_str(), O_WRONLY, 0666));
+    VLIBCUniqueFd fresh(VLIBCFilePrivateCreate(tmp.c_str(), O_WRONLY, 0666));
     if (!fresh.ok()) {
       ZLOG_ERR("Fail to get checksum. [cannot create %s: %m]", tmp.c_str());
       return -1;

@@ -15,6 +15,8 @@
 #include <string>
 
 #include "boot/boot_util.h"
+#include "lib/core/proc_child.h"
+#include "lib/core/scoped.h"
 #include "lib/core/vlibc_error.h"
 #include "lib/core/vlibc_proc.h"
 #include "lib/storage/zeto_fs.h"
@@ -51,7 +53,7 @@ int SemOp(int semId, short delta) {
 // 0 on success; 1 when the flag cannot be opened; 2 when the byte was not
 // written.
 int InstallFlagWrite(char byte) {
-  zboot::UniqueFd fd(open(ZETO_INSTALL_FLAG, O_RDWR | O_CLOEXEC));
+  VLIBCUniqueFd fd(open(ZETO_INSTALL_FLAG, O_RDWR | O_CLOEXEC));
   if (!fd.ok()) return 1;
   if (VLIBCProcWrite(fd.get(), &byte, 1) < 1) return 2;
   return 0;

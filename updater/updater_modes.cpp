@@ -11,6 +11,7 @@
 #include "boot/boot_factory.h"
 #include "boot/boot_lock.h"
 #include "boot/disk/disk_sys_device_path_get.h"
+#include "lib/core/scoped.h"
 #include "lib/core/vlibc_error.h"
 #include "updater/updater.h"
 #include "updater/updater_exec.h"
@@ -34,15 +35,6 @@ bool PatchDirEnter(const char* dir) {
   }
   return true;
 }
-
-// "/tmpRoot" is unmounted on every way out of the on-disk check.
-class RootUnmountGuard {
- public:
-  RootUnmountGuard() = default;
-  ~RootUnmountGuard() { UPDTUmount(ZETO_ROOT_MNT); }
-  RootUnmountGuard(const RootUnmountGuard&) = delete;
-  RootUnmountGuard& operator=(const RootUnmountGuard&) = delete;
-};
 
 // Rolls the BIOS step back. A failed upgrade never leaves a ROM of its own
 // under the firmware's name (a copy goes to a side name first), so the boot
@@ -82,7 +74,8 @@ int UPDTModeBios(const char* dir) {
 }
 
 int UPDTModeOnDisk() {
-  RootUnmountGuard unmount;
+  // "/tmpRoot" is unmounted on every way out of the on-disk check.
+  VLIBCUnmountGuard unmount(ZETO_ROOT_MNT, UPDTUmount);
   char devPath[32] = {};
   if (VLIBCDiskSysDevicePathGet(devPath, sizeof(devPath)) != 0 || UPDTRootMount(devPath) != 0) {
     ZLOG_ERR("fail to mount root partition at %s", ZETO_ROOT_MNT);

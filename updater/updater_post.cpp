@@ -50,8 +50,8 @@ bool PathExists(const std::string& path) { return access(path.c_str(), F_OK) == 
 // files take; only logged.
 void MigrationSpaceEstimate(char (*names)[ZETO_PATCH_NAME_SLOT], int count, bool* statfsOk) {
   struct statfs sfs {};
-  if (statfs(UPDT_MIGRATION_ROOT, &sfs) != 0) {
-    ZLOG_ERR("failed to statfs %s", UPDT_MIGRATION_ROOT);
+  if (statfs(ZETO_ROOT_MNT, &sfs) != 0) {
+    ZLOG_ERR("failed to statfs %s", ZETO_ROOT_MNT);
     ZLOG_ERR("not enough space for backup zeto image.");
     *statfsOk = false;
     return;
@@ -76,7 +76,7 @@ int MigrationCopy(char (*names)[ZETO_PATCH_NAME_SLOT], int count) {
   if (!statfsOk) return -1;
 
   const std::string copyDir =
-      std::string(UPDT_MIGRATION_ROOT UPDT_MIGRATION_SUBDIR).substr(0, kMigrationPathMax);
+      std::string(ZETO_ROOT_MNT UPDT_MIGRATION_SUBDIR).substr(0, kMigrationPathMax);
   const std::string qDir = VLIBCShellQuote(copyDir);
 
   constexpr VLIBCSignalAs kAsShell = VLIBCSignalAs::kShellCode;
@@ -349,7 +349,7 @@ int UPDTMigrationBackup() {
   if (VLIBCSystemPatchFileGet(".", names, sizeof names, &count) != 0) {
     ZLOG_ERR("fail to get system patch file names");
     // A root partition left mounted by an interrupted run goes as well.
-    UPDTUmount(UPDT_MIGRATION_ROOT);
+    UPDTUmount(ZETO_ROOT_MNT);
     return -1;
   }
 
@@ -357,11 +357,11 @@ int UPDTMigrationBackup() {
   char dev[32] = {};
   VLIBCDiskSysDevicePathGet(dev, sizeof dev);
   if (UPDTRootMount(dev) != 0) {
-    ZLOG_ERR("fail to mount root partition at %s", UPDT_MIGRATION_ROOT);
+    ZLOG_ERR("fail to mount root partition at %s", ZETO_ROOT_MNT);
   } else {
     rc = MigrationCopy(names, count);
   }
-  UPDTUmount(UPDT_MIGRATION_ROOT);
+  UPDTUmount(ZETO_ROOT_MNT);
   return rc;
 }
 

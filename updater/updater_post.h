@@ -25,8 +25,8 @@
 #define UPDT_MOVE_NOTES ".staged"
 
 // The System Migration copy: "/.zeto/patch" of the system root partition,
-// reached through its mount at "/tmpRoot", and the manifest gathered for it.
-#define UPDT_MIGRATION_ROOT "/tmpRoot"
+// reached through its mount at ZETO_ROOT_MNT ("/tmpRoot"), and the manifest
+// gathered for it.
 #define UPDT_MIGRATION_SUBDIR "/.zeto/patch"
 #define UPDT_RECOVER_MANIFEST "/tmp/checksum.zeto.recover"
 

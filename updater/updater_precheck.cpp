@@ -18,6 +18,7 @@
 
 #include "boot/boot_lock.h"
 #include "boot/disk/disk_sys_device_path_get.h"
+#include "lib/core/scoped.h"
 #include "lib/core/vlibc_conf.h"
 #include "lib/core/vlibc_error.h"
 #include "lib/core/vlibc_list.h"
@@ -356,12 +357,12 @@ int RunningSystemChecks(int netInstall, UPDT_PATCH_INFO* patch) {
 int OnDiskCheck(int netInstall, const UPDT_PATCH_INFO* patch) {
   char dev[32] = {};
   if (VLIBCDiskSysDevicePathGet(dev, sizeof(dev)) != 0 || UPDTRootMount(dev) != 0) {
-    ZLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
+    ZLOG_ERR("fail to mount root partition at %s", ZETO_ROOT_MNT);
     return UPDT_PRECHECK_ROOT_MOUNT;
   }
   UPDT_SYS_INFO installed = {};
   int err = 0;
-  if (UPDTSysInfoGet(UPDT_ROOT_MOUNT_POINT, &installed, &err) != 0) {
+  if (UPDTSysInfoGet(ZETO_ROOT_MNT, &installed, &err) != 0) {
     return UPDT_PRECHECK_OK;  // no installed system on the disk
   }
   err = 0;
@@ -371,20 +372,6 @@ int OnDiskCheck(int netInstall, const UPDT_PATCH_INFO* patch) {
   return UPDT_PRECHECK_OK;
 }
 
-// Unmounts "/tmpRoot" when it leaves scope, in network-install mode.
-class RootUnmountGuard {
- public:
-  explicit RootUnmountGuard(bool active) : active_(active) {}
-  ~RootUnmountGuard() {
-    if (active_) UPDTUmount(UPDT_ROOT_MOUNT_POINT);
-  }
-  RootUnmountGuard(const RootUnmountGuard&) = delete;
-  RootUnmountGuard& operator=(const RootUnmountGuard&) = delete;
-
- private:
-  bool active_;
-};
-
 }  // namespace
 
 int UPDTPreUpdateCheck(int netInstall, UPDT_PATCH_INFO* patch) {
@@ -393,7 +380,8 @@ int UPDTPreUpdateCheck(int netInstall, UPDT_PATCH_INFO* patch) {
     return UPDT_ERR_PATCH_VERSION;
   }
   std::memset(patch, 0, sizeof(*patch));
-  RootUnmountGuard unmount(netInstall != 0);
+  // "/tmpRoot" is unmounted on every way out, in network-install mode.
+  VLIBCUnmountGuard unmount(ZETO_ROOT_MNT, UPDTUmount, netInstall != 0);
   const int result = RunningSystemChecks(netInstall, patch);
   if (result != UPDT_PRECHECK_OK || netInstall == 0) return result;
   return OnDiskCheck(netInstall, patch);

@@ -21,7 +21,6 @@ inline constexpr long long UPDT_PART1_RESIZABLE_A = 530082;
 inline constexpr long long UPDT_PART1_RESIZABLE_B = 273042;
 inline constexpr int UPDT_VOLUME_CHECK_MAX_BUILD = 7277;
 
-#define UPDT_ROOT_MOUNT_POINT "/tmpRoot"
 #define UPDT_RAID_DEVICE "/dev/md0"
 #define UPDT_SYS_DISK "/dev/sda"
 #define UPDT_SFDISK_PATH "/sbin/sfdisk"

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "lib/core/scoped.h"
 #include "lib/core/vlibc_error.h"
 #include "lib/core/vlibc_file.h"
 #include "lib/core/vlibc_keyvalue.h"
@@ -19,12 +20,6 @@ constexpr int kLockRetries = 20;
 constexpr useconds_t kLockPauseUs = 337;
 constexpr mode_t kSharedMode = 0666;  // less the umask, as a plain creation gives
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
 }  // namespace
 
 int UPDTSharedFileOpen(const char* path) {
@@ -38,17 +33,17 @@ int UPDTWriteFileHead(const char* path, const char* text, int retry) {
   if (path == nullptr || text == nullptr) return -1;
   // Never through a link or into a FIFO or another user's file: those are
   // replaced by a file of our own first.
-  Fd f{UPDTSharedFileOpen(path)};
-  if (f.fd < 0) return -1;
-  bool locked = flock(f.fd, LOCK_EX | LOCK_NB) == 0;
+  VLIBCUniqueFd f(UPDTSharedFileOpen(path));
+  if (f.get() < 0) return -1;
+  bool locked = flock(f.get(), LOCK_EX | LOCK_NB) == 0;
   for (int i = 0; !locked && retry && i < kLockRetries; ++i) {
     usleep(kLockPauseUs);
-    locked = flock(f.fd, LOCK_EX | LOCK_NB) == 0;
+    locked = flock(f.get(), LOCK_EX | LOCK_NB) == 0;
   }
   if (!locked) return -2;
   const size_t len = strlen(text);
-  const bool ok = pwrite(f.fd, text, len, 0) == static_cast<ssize_t>(len);
-  flock(f.fd, LOCK_UN);
+  const bool ok = pwrite(f.get(), text, len, 0) == static_cast<ssize_t>(len);
+  flock(f.get(), LOCK_UN);
   return ok ? 0 : -3;
 }
 

@@ -17,6 +17,7 @@
 #include "boot/boot_factory.h"
 #include "boot/boot_image.h"
 #include "boot/boot_lock.h"
+#include "lib/core/scoped.h"
 #include "lib/core/shell_quote.h"
 #include "lib/core/vlibc_error.h"
 #include "lib/core/vlibc_keyvalue.h"
@@ -46,38 +47,6 @@ void SleepSeconds(int seconds) {
 
 bool PathExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-// The open handle on a working directory; closed with the run.
-class DirHandle {
- public:
-  DirHandle() = default;
-  ~DirHandle() { Reset(); }
-  DirHandle(const DirHandle&) = delete;
-  DirHandle& operator=(const DirHandle&) = delete;
-  // Opens "." read-only, replacing the handle held. false with errno.
-  bool Record() {
-    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    Reset();
-    fd_ = fd;
-    return true;
-  }
-  // Changes back into the recorded directory. false with errno.
-  bool ChangeBack() const {
-    if (fd_ < 0) {
-      errno = EBADF;
-      return false;
-    }
-    return fchdir(fd_) == 0;
-  }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 class UpdateRun {
  public:
   int Run();
@@ -105,7 +74,7 @@ class UpdateRun {
   void SuccessEpilogue();
   int FailureEpilogue();
 
-  DirHandle recorded_;
+  VLIBCCwdKeeper recorded_;  // where the run started: changed back into at its end
   int code_ = 0;
   char phase_ = UPDT_PHASE_ANALYSIS;
   bool withRollback_ = false;
@@ -376,14 +345,16 @@ int UpdateRun::Run() {
     if (UPDTRollbackDue(noRollback_, g_updtSettings.blGroupUpdate)) removeBackup = Rollback();
     if (removeBackup) RemoveBackupDir();
   }
-  if (noReturn_) return FailureEpilogue();
+  if (noReturn_) {
+    recorded_.Forget();
+    return FailureEpilogue();
+  }
 
   if (!recorded_.ChangeBack()) {
     int e = errno;
     ZLOG_ERR("fail to change back to the recorded directory, errno = %d, %s", e, strerror(e));
     code_ = 2;
   }
-  recorded_.Reset();
   if (code_ == 0) {
     UPDTSetProgress(phase_, 0);
     return 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "boot/boot_util.h"
+#include "lib/core/scoped.h"
 #include "lib/core/vlibc_error.h"
 #include "lib/core/vlibc_keyvalue.h"
 #include "lib/core/vlibc_proc.h"
@@ -17,7 +18,7 @@ int VLIBCHwRevisionGet(char* szBuf, int cbBuf) {
     VLIBC_SET_ERR(VLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  zboot::UniqueFile fp(fopen(ZETO_HW_REVISION_FILE, "r"));
+  VLIBCUniqueFile fp(fopen(ZETO_HW_REVISION_FILE, "r"));
   if (!fp.ok()) {
     ZLOG_ERR("can't open %s.", ZETO_HW_REVISION_FILE);
     VLIBC_SET_ERR(VLIBC_ERR_OPEN);

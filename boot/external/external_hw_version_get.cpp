@@ -4,6 +4,7 @@
 
 #include "boot/boot_factory.h"
 #include "boot/boot_util.h"
+#include "lib/core/scoped.h"
 #include "lib/core/vlibc_error.h"
 #include "lib/core/vlibc_proc.h"
 
@@ -12,7 +13,7 @@ int VLIBCHwVersionGet(char* szBuf, int cbBuf) {
     VLIBC_SET_ERR(VLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  zboot::UniqueFile fp(fopen(ZETO_HW_VERSION_FILE, "r"));
+  VLIBCUniqueFile fp(fopen(ZETO_HW_VERSION_FILE, "r"));
   if (!fp.ok()) {
     VLIBC_SET_ERR(VLIBC_ERR_OPEN);
     return -1;

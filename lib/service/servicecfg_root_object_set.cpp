@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "lib/core/scoped.h"
 #include "lib/core/vlibc_error.h"
 #include "lib/service/servicecfg_internal.h"
 #include "lib/service/zeto_servicecfg.h"
@@ -23,25 +24,21 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    if (fd_ >= 0) close(fd_);
+    fd_.Reset();
     if (!renamed_) unlink(name_.c_str());
   }
   bool Create() {
-    fd_ = mkostemp(name_.data(), O_CLOEXEC);
-    return fd_ >= 0;
+    fd_.Reset(mkostemp(name_.data(), O_CLOEXEC));
+    return fd_.ok();
   }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const char* name() const { return name_.c_str(); }
-  bool Close() {
-    const int rc = close(fd_);
-    fd_ = -1;
-    return rc == 0;
-  }
+  bool Close() { return fd_.Close() == 0; }
   void Renamed() { renamed_ = true; }
 
  private:
   std::string name_;
-  int fd_ = -1;
+  VLIBCUniqueFd fd_;
   bool renamed_ = false;
 };
 

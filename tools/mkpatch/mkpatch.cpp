@@ -25,6 +25,7 @@
 #include "boot/boot_image.h"
 #include "boot/boot_util.h"
 #include "lib/core/proc_child.h"
+#include "lib/core/scoped.h"
 #include "lib/core/shell_quote.h"
 #include "lib/core/vlibc_keyvalue.h"
 #include "sim/description.h"
@@ -219,11 +220,11 @@ std::string Run(const std::vector<std::string>& argv) {
 // compresses on every core into a multi-block archive (any xz unpacks it, a
 // threaded xz in parallel). "" on success, otherwise the problem.
 std::string PackTree(const std::string& tree, const std::string& path) {
-  zboot::UniqueFd out(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  VLIBCUniqueFd out(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!out.ok()) return "cannot create " + path + ": " + strerror(errno);
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return std::string("cannot make a pipe: ") + strerror(errno);
-  zboot::UniqueFd from(ends[0]), to(ends[1]);
+  VLIBCUniqueFd from(ends[0]), to(ends[1]);
   const pid_t tar = Spawn({"tar", "-C", tree, "--numeric-owner", "-cf", "-", "."}, -1, to.get());
   const pid_t xz = tar < 0 ? -1 : Spawn({"/usr/bin/xz", "-T0", "-6", "-c"}, from.get(), out.get());
   // Only the children hold the pipe now: tar's end of file reaches xz, and
