@@ -65,17 +65,30 @@ int UPDTBootFileRemove(const char* szName);
 int UPDTRootMount(const char* szDevPath);
 
 #ifdef __cplusplus
-// Scoped hold of one partition: mounts on construction, unmounts (and
-// releases the lock) on destruction when the mount succeeded.
+#include <mutex>
+
+// Scoped hold of one partition: mounts on construction (or on Mount()),
+// unmounts (and releases the lock) on Release() or on destruction when the
+// mount succeeded. Every mount it made is undone exactly once.
 class ZETOBootPartHold {
  public:
   explicit ZETOBootPartHold(const char* szDevPath) : dev_(szDevPath) {
     ok_ = ZETOBootPartAccess(dev_, 1) == 0;
   }
+  // Holds nothing until Mount().
+  ZETOBootPartHold(const char* szDevPath, std::defer_lock_t) : dev_(szDevPath) {}
   ~ZETOBootPartHold() { Release(); }
   ZETOBootPartHold(const ZETOBootPartHold&) = delete;
   ZETOBootPartHold& operator=(const ZETOBootPartHold&) = delete;
   bool ok() const { return ok_; }
+  // Mounts (taking the lock) unless held already: ZETOBootPartAccess's
+  // answer, 0 when already held.
+  int Mount() {
+    if (ok_) return 0;
+    const int rc = ZETOBootPartAccess(dev_, 1);
+    ok_ = rc == 0;
+    return rc;
+  }
   // Unmounts now; answers ZETOBootPartAccess's answer (0), or 0 when nothing
   // is held.
   int Release() {

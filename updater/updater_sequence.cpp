@@ -53,7 +53,10 @@ class UpdateRun {
 
  private:
   // Each step answers true to go on; false after Fail().
+  // The boot partition is given back first, as every failure after it was
+  // mounted did by hand.
   bool Fail(int code, char letter, bool withRollback = false) {
+    boot_.Release();
     code_ = code;
     phase_ = letter;
     withRollback_ = withRollback;
@@ -75,6 +78,8 @@ class UpdateRun {
   int FailureEpilogue();
 
   VLIBCCwdKeeper recorded_;  // where the run started: changed back into at its end
+  // The boot partition's mount under the boot lock, while the run needs it.
+  ZETOBootPartHold boot_{ZETO_BOOT_DEV, std::defer_lock};
   int code_ = 0;
   char phase_ = UPDT_PHASE_ANALYSIS;
   bool withRollback_ = false;
@@ -191,32 +196,27 @@ bool UpdateRun::InstallAndVerify() {
     if (UPDTBootImageInstall(table_, ZETO_BOOT_IMAGE_COUNT, s.blSmallUpdate ? 1 : 0) != 0) {
       ZLOG_ERR("failed to install images");
       if (!s.blGroupUpdate) UPDTBootImageRestore(table_, ZETO_BOOT_IMAGE_COUNT);
-      ZETOBootUnmount();
       return Fail(16, UPDT_PHASE_BOOT);
     }
     UPDTSetProgress(UPDT_PHASE_BOOT, 60);
     if (s.blSmallUpdate) return true;
 
-    ZETOBootUnmount();
+    boot_.Release();
     SleepSeconds(UPDT_VERIFY_PAUSE_SECONDS);
-    if (ZETOBootMount() != 0) {
+    if (boot_.Mount() != 0) {
       ZLOG_ERR("fail to unlock boot partition");
       return Fail(21, UPDT_PHASE_BOOT);
     }
     if (ZETOBootVerifyPatch(ZETO_BOOT_MNT) == 0) return true;
     ZLOG_ERR("failed to verify images, retry %d", round);
-    if (s.blGroupUpdate) {
-      ZETOBootUnmount();
-      return Fail(21, UPDT_PHASE_BOOT);
-    }
+    if (s.blGroupUpdate) return Fail(21, UPDT_PHASE_BOOT);
   }
-  ZETOBootUnmount();
   return Fail(21, UPDT_PHASE_BOOT, true);
 }
 
 bool UpdateRun::FactoryAndBios() {
   UPDTSetProgress(UPDT_PHASE_BOOT, 70);
-  if (ZETOBootUnmount() != 0) ZLOG_ERR("fail to lock boot partition");
+  if (boot_.Release() != 0) ZLOG_ERR("fail to lock boot partition");
 
   UPDTSetProgress(UPDT_PHASE_BOOT, 80);
   int groupFail = 0;
@@ -255,7 +255,7 @@ bool UpdateRun::PhaseP() {
 
   if (!BootLoaderScript()) return false;
 
-  if (ZETOBootMount() != 0) {
+  if (boot_.Mount() != 0) {
     ZLOG_ERR("fail to unlock boot partition");
     return Fail(21, UPDT_PHASE_BOOT);
   }
@@ -263,14 +263,12 @@ bool UpdateRun::PhaseP() {
 
   if (ZETOBootInitPatch(table_, ZETO_BOOT_IMAGE_COUNT) != 0) {
     ZLOG_ERR("fail to initialize patch info");
-    ZETOBootUnmount();
     return Fail(19, UPDT_PHASE_BOOT);
   }
   UPDTSetProgress(UPDT_PHASE_BOOT, 30);
 
   if (!g_updtSettings.blGroupUpdate && UPDTBootImageBackup(table_, ZETO_BOOT_IMAGE_COUNT) != 0) {
     ZLOG_ERR("failed to backup images");
-    ZETOBootUnmount();
     return Fail(15, UPDT_PHASE_BOOT);
   }
   UPDTSetProgress(UPDT_PHASE_BOOT, 40);
@@ -288,13 +286,13 @@ bool UpdateRun::PhaseC() {
 // The rollback of a failure "with rollback". false when the boot partition
 // could not be mounted: nothing more is undone or removed then.
 bool UpdateRun::Rollback() {
-  if (ZETOBootMount() != 0) {
+  if (boot_.Mount() != 0) {
     ZLOG_ERR("fail to rollback flash (mount)");
     return false;
   }
   if (UPDTBiosRollback() == 0) ZLOG_ERR("fail to rollback bios");
   if (UPDTBootImageRestore(table_, ZETO_BOOT_IMAGE_COUNT) != 0) ZLOG_ERR("fail to rollback flash (restore)");
-  if (ZETOBootUnmount() != 0) ZLOG_ERR("fail to rollback flash (unmount)");
+  if (boot_.Release() != 0) ZLOG_ERR("fail to rollback flash (unmount)");
   UPDTCleanStagedFiles();
   return true;
 }
