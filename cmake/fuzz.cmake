@@ -36,7 +36,7 @@ set_property(TARGET zeto-cksum-fuzz PROPERTY LINK_OPTIONS "")
 # Which product libraries each program needs.
 set(ZETO_FUZZ_LINK_keyvalue zcore)
 set(ZETO_FUZZ_LINK_section zcore)
-set(ZETO_FUZZ_LINK_cksum zboot updt)
+set(ZETO_FUZZ_LINK_cksum zboot)
 set(ZETO_FUZZ_LINK_voltab zstorage)
 set(ZETO_FUZZ_LINK_volpath zstorage)
 set(ZETO_FUZZ_LINK_sfdisk updt zboot)
