@@ -17,6 +17,7 @@
 
 #include "boot/boot_lock.h"
 #include "boot/boot_util.h"
+#include "lib/core/file_path_join.h"
 #include "lib/core/scoped.h"
 #include "lib/core/vlibc_error.h"
 #include "lib/core/vlibc_file.h"
@@ -24,13 +25,8 @@
 
 namespace {
 
-constexpr size_t kPathMax = 255;  // joined paths are cut here
-
-std::string JoinCut(const char* dir, const char* name) {
-  std::string p = std::string(dir) + "/" + name;
-  if (p.size() > kPathMax) p.resize(kPathMax);
-  return p;
-}
+// Joined paths longer than this are refused: a cut one names another file.
+constexpr size_t kPathMax = 255;
 
 FILE* ToolOpen(const ZETO_CKSUM_ENV* env, const char* path) {
   return VLIBCProcPopen(env->szTool, "r", "-o", "3", path, nullptr);
@@ -264,7 +260,7 @@ int ZETOCksumSample(const char* szPath, int64_t* pKey, int64_t* pSum, int64_t* p
 int ZETOCksumVerifyEnv(const char* szDir, const ZETO_CKSUM_ENV* env) {
   if (szDir == nullptr || szDir[0] == '\0') return ZETO_CKSUM_ERR_DIR;
   if (env == nullptr) env = &kDefaultEnv;
-  const std::string manifestPath = JoinCut(szDir, ZETO_CKSUM_FILE);
+  const std::string manifestPath = VLIBCFilePathJoin(szDir, ZETO_CKSUM_FILE, kPathMax + 1);
   VLIBCUniqueFile manifest(fopen(manifestPath.c_str(), "re"));
   if (!manifest.ok()) return ZETO_CKSUM_ERR_OPEN;
 
@@ -282,7 +278,7 @@ int ZETOCksumVerifyEnv(const char* szDir, const ZETO_CKSUM_ENV* env) {
     }
     ZETO_CKSUM_LINE line;
     if (ZETOCksumLineParse(buf, &line) != 0) return ZETO_CKSUM_ERR_FORMAT;
-    const std::string path = JoinCut(szDir, line.szName);
+    const std::string path = VLIBCFilePathJoin(szDir, line.szName, kPathMax + 1);
     const int64_t key = strtol(line.szKey, nullptr, 10);
     sumKey += key;
     ZETO_CKSUM_PLAN plan;

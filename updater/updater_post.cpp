@@ -19,6 +19,7 @@
 #include "boot/boot_lock.h"
 #include "boot/disk/disk_sys_device_path_get.h"
 #include "boot/lib/system/system_patch_file_get.h"
+#include "lib/core/file_path_join.h"
 #include "lib/core/proc_child.h"
 #include "lib/core/shell_quote.h"
 #include "lib/core/vlibc_conf.h"
@@ -36,12 +37,10 @@ constexpr char kVersionFile[] = "/etc.defaults/VERSION";
 constexpr std::size_t kPathMax = 4095;       // staged paths
 constexpr std::size_t kMigrationPathMax = 1023;
 
-// "%s/%s" cut to a buffer of cap bytes, as the fixed buffers of the
-// appliance's paths do.
+// "dir/name", or "" when it is longer than cap: a cut path would name
+// another file.
 std::string JoinPath(const char* dir, const char* name, std::size_t cap = kPathMax) {
-  std::string p = std::string(dir) + "/" + name;
-  if (p.size() > cap) p.resize(cap);
-  return p;
+  return VLIBCFilePathJoin(dir, name, cap + 1);
 }
 
 bool PathExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/core/file_path_join.h"
 #include "lib/core/vlibc_error.h"
 #include "lib/core/vlibc_keyvalue.h"
 
@@ -61,14 +62,6 @@ void CopyField(char* dst, std::size_t cap, const char* src) {
   std::snprintf(dst, cap, "%s", src);
 }
 
-// "<base>/<name>", or empty when it does not fit in cap bytes (the reads of
-// such a path then fail instead of reading a cut, different path).
-std::string JoinPath(const char* base, const char* name, std::size_t cap) {
-  std::string path = std::string(base) + "/" + name;
-  if (path.size() + 1 > cap) return std::string();
-  return path;
-}
-
 // VLIBCFileGetKeyValue into buf; an empty path (too long) is a failed read.
 int ReadKey(const std::string& path, const char* key, char* buf, int cap) {
   if (path.empty()) return -1;
@@ -88,8 +81,8 @@ int Fault(UPDT_READ_FAULT* f, int kind, const char* key, int cap) {
 int UPDTSysInfoRead(const char* root, UPDT_SYS_INFO* rec, int* err, UPDT_READ_FAULT* fault) {
   if (root == nullptr || rec == nullptr || err == nullptr || fault == nullptr) return -1;
   std::memset(fault, 0, sizeof(*fault));
-  const std::string conf = JoinPath(root, kSysInfoConf, kSysPathCap);
-  const std::string version = JoinPath(root, kSysVersion, kSysPathCap);
+  const std::string conf = VLIBCFilePathJoin(root, kSysInfoConf, kSysPathCap);
+  const std::string version = VLIBCFilePathJoin(root, kSysVersion, kSysPathCap);
   const char* confShown = conf.empty() ? root : conf.c_str();
   const char* versionShown = version.empty() ? root : version.c_str();
 
@@ -186,7 +179,7 @@ int UPDTSysInfoGet(const char* root, UPDT_SYS_INFO* rec, int* err) {
 int UPDTPatchInfoRead(const char* dir, UPDT_PATCH_INFO* rec, int* err, UPDT_READ_FAULT* fault) {
   if (dir == nullptr || rec == nullptr || err == nullptr || fault == nullptr) return -1;
   std::memset(fault, 0, sizeof(*fault));
-  const std::string path = JoinPath(dir, UPDT_PATCH_VERSION_FILE, kPatchPathCap);
+  const std::string path = VLIBCFilePathJoin(dir, UPDT_PATCH_VERSION_FILE, kPatchPathCap);
   CopyField(fault->szPath, sizeof(fault->szPath), path.empty() ? dir : path.c_str());
   struct stat st;
   if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/core/file_path_join.h"
 #include "lib/core/vlibc_error.h"
 #include "lib/core/vlibc_file.h"
 #include "lib/core/vlibc_list.h"
@@ -19,24 +20,18 @@ constexpr size_t kCfgSuffixLen = sizeof(kCfgSuffix) - 1;
 // most 254 characters.
 constexpr size_t kEnumPathSize = 255;
 
-// Formats dir/name into buf; false when it does not fit.
-bool JoinPath(char (&buf)[kEnumPathSize], const char* dir, const char* name) {
-  const int n = std::snprintf(buf, sizeof(buf), "%s/%s", dir, name);
-  return n >= 0 && static_cast<size_t>(n) < sizeof(buf);
-}
-
 void MoveToErrorDir(const char* szPath, const char* szName) {
   if (mkdir(SERVICECFG_ERROR_DIR, 0755) != 0) {
     ZLOG_ERR("Failed to mkdir [%s] errno=%d/%m", SERVICECFG_ERROR_DIR, errno);
   }
-  char szErrPath[kEnumPathSize];
-  if (!JoinPath(szErrPath, SERVICECFG_ERROR_DIR, szName)) {
+  const std::string errPath = VLIBCFilePathJoin(SERVICECFG_ERROR_DIR, szName, kEnumPathSize);
+  if (errPath.empty()) {
     errno = ENAMETOOLONG;
     ZLOG_ERR("Failed to move file [%s] to [%s] errno=%d/%m", szPath, SERVICECFG_ERROR_DIR, errno);
     return;
   }
-  if (rename(szPath, szErrPath) != 0) {
-    ZLOG_ERR("Failed to move file [%s] to [%s] errno=%d/%m", szPath, szErrPath, errno);
+  if (rename(szPath, errPath.c_str()) != 0) {
+    ZLOG_ERR("Failed to move file [%s] to [%s] errno=%d/%m", szPath, errPath.c_str(), errno);
   }
 }
 
@@ -56,14 +51,14 @@ int ZETOServiceCfgEnum(VLIBCStrList** ppList) {
     if (szName == nullptr) continue;
     const size_t len = std::strlen(szName);
     if (len < kCfgSuffixLen || std::strcmp(szName + len - kCfgSuffixLen, kCfgSuffix) != 0) continue;
-    char szPath[kEnumPathSize];
     // A name too long for the path buffer cannot be told apart from another
     // file: it is neither listed nor moved.
-    if (!JoinPath(szPath, SERVICECFG_BASE_DIR, szName)) continue;
-    if (ZETOServiceCfgValidate(szPath) == 0) {
-      if (VLIBCListAppend(ppList, szPath) < 0) return -1;
+    const std::string path = VLIBCFilePathJoin(SERVICECFG_BASE_DIR, szName, kEnumPathSize);
+    if (path.empty()) continue;
+    if (ZETOServiceCfgValidate(path.c_str()) == 0) {
+      if (VLIBCListAppend(ppList, path.c_str()) < 0) return -1;
     } else {
-      MoveToErrorDir(szPath, szName);
+      MoveToErrorDir(path.c_str(), szName);
     }
   }
   return 0;
