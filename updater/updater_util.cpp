@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "lib/core/file_path_join.h"
@@ -59,7 +60,10 @@ int VersionNumber(int major, int minor) {
 
 // Copies src into a field of cap bytes, cutting it.
 void CopyField(char* dst, std::size_t cap, const char* src) {
-  std::snprintf(dst, cap, "%s", src);
+  if (cap == 0) return;
+  const std::size_t n = strnlen(src, cap - 1);
+  std::memcpy(dst, src, n);
+  dst[n] = '\0';
 }
 
 // VLIBCFileGetKeyValue into buf; an empty path (too long) is a failed read.
@@ -176,6 +180,22 @@ int UPDTSysInfoGet(const char* root, UPDT_SYS_INFO* rec, int* err) {
   return -1;
 }
 
+// The patch's VERSION keys (see UPDTPatchVersionKeys).
+constexpr UPDT_VERSION_KEY kPatchVersionKeys[] = {
+    {"unique", kUniqueCap, false, true},
+    {"majorversion", kMajorCap, true, true},
+    {"minorversion", kMinorCap, true, true},
+    {"buildphase", kBuildPhaseCap, true, true},
+    {"productversion", kProductVersionCap, false, false},
+    {"buildnumber", kBuildNumberCap, true, true},
+    {"extractsize", kSizeCap, true, true},
+    {"packageextractsize", kSizeCap, true, true},
+    {"indexdbextractsize", kSizeCap, true, true},
+    {"zetohdpackimgextractsize", kSizeCap, true, true},
+};
+
+std::span<const UPDT_VERSION_KEY> UPDTPatchVersionKeys() { return kPatchVersionKeys; }
+
 int UPDTPatchInfoRead(const char* dir, UPDT_PATCH_INFO* rec, int* err, UPDT_READ_FAULT* fault) {
   if (dir == nullptr || rec == nullptr || err == nullptr || fault == nullptr) return -1;
   std::memset(fault, 0, sizeof(*fault));
@@ -188,56 +208,34 @@ int UPDTPatchInfoRead(const char* dir, UPDT_PATCH_INFO* rec, int* err, UPDT_READ
     return Fault(fault, UPDT_READ_BAD_FILE, nullptr, 0);
   }
 
-  char unique[kUniqueCap] = {};
-  char major[kMajorCap] = {};
-  char minor[kMinorCap] = {};
-  char buildPhase[kBuildPhaseCap] = {};
-  char productVersion[kProductVersionCap] = {};
-  char buildNumber[kBuildNumberCap] = {};
-  char extractSize[kSizeCap] = {};
-  char packageSize[kSizeCap] = {};
-  char indexdbSize[kSizeCap] = {};
-  char hdpackSize[kSizeCap] = {};
-
-  if (ReadKey(path, "unique", unique, sizeof(unique)) < 1) {
-    *err = UPDT_ERR_PATCH_UNIQUE;
-    return Fault(fault, UPDT_READ_NO_KEY, "unique", kUniqueCap);
-  }
-
-  // The required keys after "unique", in reading order.
-  struct Required {
-    const char* key;
-    char* buf;
-    int cap;
-  };
-  const Required head[] = {
-      {"majorversion", major, kMajorCap},
-      {"minorversion", minor, kMinorCap},
-      {"buildphase", buildPhase, kBuildPhaseCap},
-  };
-  for (const Required& r : head) {
-    if (ReadKey(path, r.key, r.buf, r.cap) < 1) {
-      *err = UPDT_ERR_PATCH_VERSION;
-      return Fault(fault, UPDT_READ_NO_KEY, r.key, r.cap);
+  // One buffer per key of the table, in its order.
+  enum { kUnique, kMajor, kMinor, kBuildPhase, kProductVersion, kBuildNumber, kExtract, kPackage, kIndexdb, kHdpack };
+  char values[std::size(kPatchVersionKeys)][kUniqueCap] = {};
+  for (std::size_t i = 0; i < std::size(kPatchVersionKeys); ++i) {
+    const UPDT_VERSION_KEY& k = kPatchVersionKeys[i];
+    const int got = ReadKey(path, k.szKey, values[i], k.nCap);
+    if (!k.blRequired) {
+      if (got < 0) {
+        fault->blProductVersionUnread = 1;
+        values[i][0] = '\0';
+      }
+      continue;
+    }
+    if (got < 1) {
+      *err = i == kUnique ? UPDT_ERR_PATCH_UNIQUE : UPDT_ERR_PATCH_VERSION;
+      return Fault(fault, UPDT_READ_NO_KEY, k.szKey, k.nCap);
     }
   }
-  if (ReadKey(path, "productversion", productVersion, sizeof(productVersion)) < 0) {
-    fault->blProductVersionUnread = 1;
-    productVersion[0] = '\0';
-  }
-  const Required tail[] = {
-      {"buildnumber", buildNumber, kBuildNumberCap},
-      {"extractsize", extractSize, kSizeCap},
-      {"packageextractsize", packageSize, kSizeCap},
-      {"indexdbextractsize", indexdbSize, kSizeCap},
-      {"zetohdpackimgextractsize", hdpackSize, kSizeCap},
-  };
-  for (const Required& r : tail) {
-    if (ReadKey(path, r.key, r.buf, r.cap) < 1) {
-      *err = UPDT_ERR_PATCH_VERSION;
-      return Fault(fault, UPDT_READ_NO_KEY, r.key, r.cap);
-    }
-  }
+  const char* unique = values[kUnique];
+  const char* major = values[kMajor];
+  const char* minor = values[kMinor];
+  const char* buildPhase = values[kBuildPhase];
+  const char* productVersion = values[kProductVersion];
+  const char* buildNumber = values[kBuildNumber];
+  const char* extractSize = values[kExtract];
+  const char* packageSize = values[kPackage];
+  const char* indexdbSize = values[kIndexdb];
+  const char* hdpackSize = values[kHdpack];
 
   CopyField(rec->szUnique, sizeof(rec->szUnique), unique);
   CopyField(rec->szProductVersion, sizeof(rec->szProductVersion), productVersion);

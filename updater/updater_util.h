@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 // Error numbers of the readers and the gate (they become exit codes).
 enum : int {
@@ -82,6 +83,18 @@ struct UPDT_READ_FAULT {
   char szMajor[5];
   char szMinor[5];
 };
+// The keys of a patch's VERSION file in the order the reader takes them:
+// the buffer each value is read into (bytes, terminator included), whether
+// the value is read as a decimal number, and whether the patch is refused
+// without it. The patch builder checks and writes VERSION by this table.
+struct UPDT_VERSION_KEY {
+  const char* szKey;
+  int nCap;
+  bool blNumeric;
+  bool blRequired;
+};
+std::span<const UPDT_VERSION_KEY> UPDTPatchVersionKeys();
+
 // UPDTSysInfoGet and UPDTPatchInfoGet without their log lines: the same
 // answers, records and error numbers, and *fault (zeroed here) says what
 // was wrong. Missing arguments: -1, err and fault untouched.

@@ -74,27 +74,9 @@ bool IsMarker(const std::string& name) { return name == "noflashupdate" || name 
 // takes their lines from the patch's manifest.
 bool IsUnlisted(const std::string& name) { return name == ZETO_CKSUM_FILE; }
 
-// The version keys in the order they are written, with the capacity of the
-// updater's buffer for each (bytes including the terminator) and whether the
-// value must be a decimal number.
-struct VersionKey {
-  const char* key;
-  size_t capacity;
-  bool numeric;
-  bool required;
-};
-const VersionKey kVersionKeys[] = {
-    {"unique", 129, false, true},
-    {"majorversion", 5, true, true},
-    {"minorversion", 5, true, true},
-    {"buildphase", 17, true, true},
-    {"productversion", 33, false, false},
-    {"buildnumber", 9, true, true},
-    {"extractsize", 128, true, true},
-    {"packageextractsize", 128, true, true},
-    {"indexdbextractsize", 128, true, true},
-    {"zetohdpackimgextractsize", 128, true, true},
-};
+// The version keys in the order they are written: the updater's own table
+// of its buffers, number keys and required keys.
+std::span<const UPDT_VERSION_KEY> VersionKeys() { return UPDTPatchVersionKeys(); }
 
 bool IsDecimal(const std::string& s) {
   if (s.empty()) return false;
@@ -1014,33 +996,33 @@ std::string CheckName(const std::string& name) {
 }
 
 bool IsVersionKey(const std::string& key) {
-  for (const auto& k : kVersionKeys) {
-    if (key == k.key) return true;
+  for (const auto& k : VersionKeys()) {
+    if (key == k.szKey) return true;
   }
   return false;
 }
 
 std::vector<std::string> CheckVersion(const std::map<std::string, std::string>& kv) {
   std::vector<std::string> problems;
-  for (const auto& k : kVersionKeys) {
-    auto it = kv.find(k.key);
+  for (const auto& k : VersionKeys()) {
+    auto it = kv.find(k.szKey);
     if (it == kv.end() || it->second.empty()) {
-      if (k.required) {
-        problems.push_back(std::string("VERSION: missing ") + k.key + " (the updater refuses a patch without it; give --set " +
-                           k.key + "=VALUE)");
+      if (k.blRequired) {
+        problems.push_back(std::string("VERSION: missing ") + k.szKey + " (the updater refuses a patch without it; give --set " +
+                           k.szKey + "=VALUE)");
       }
       continue;
     }
     const std::string& v = it->second;
-    if (v.size() + 1 > k.capacity) {
-      problems.push_back(std::string("VERSION: ") + k.key + " longer than " + std::to_string(k.capacity - 1) +
+    if (v.size() + 1 > static_cast<size_t>(k.nCap)) {
+      problems.push_back(std::string("VERSION: ") + k.szKey + " longer than " + std::to_string(k.nCap - 1) +
                          " characters (the updater reads at most that many)");
     }
-    if (k.numeric && !IsDecimal(v)) {
-      problems.push_back(std::string("VERSION: ") + k.key + " is not a decimal number: '" + v + "'");
+    if (k.blNumeric && !IsDecimal(v)) {
+      problems.push_back(std::string("VERSION: ") + k.szKey + " is not a decimal number: '" + v + "'");
     }
     if (v.find('\n') != std::string::npos || v.find('"') != std::string::npos) {
-      problems.push_back(std::string("VERSION: ") + k.key + " holds a quote or newline");
+      problems.push_back(std::string("VERSION: ") + k.szKey + " holds a quote or newline");
     }
   }
   auto num = [&](const char* key) -> long {
@@ -1206,7 +1188,7 @@ bool Build(const BuildOptions& optIn, std::vector<std::string>* errors, std::vec
   for (const auto& [k, v] : opt.set) {
     if (IsVersionKey(k)) continue;
     std::vector<std::string> keys;
-    for (const auto& vk : kVersionKeys) keys.push_back(vk.key);
+    for (const auto& vk : VersionKeys()) keys.push_back(vk.szKey);
     const std::string near = zsim::NearestWord(k, keys);
     if (warnings) {
       warnings->push_back("--set " + k + ": the updater does not read this key; it is written to VERSION as given" +
@@ -1303,10 +1285,10 @@ bool Build(const BuildOptions& optIn, std::vector<std::string>* errors, std::vec
   {
     std::string v;
     std::set<std::string> written;
-    for (const auto& k : kVersionKeys) {
-      if (kv.count(k.key)) {
-        v += std::string(k.key) + "=\"" + kv[k.key] + "\"\n";
-        written.insert(k.key);
+    for (const auto& k : VersionKeys()) {
+      if (kv.count(k.szKey)) {
+        v += std::string(k.szKey) + "=\"" + kv[k.szKey] + "\"\n";
+        written.insert(k.szKey);
       }
     }
     for (const auto& [k, val] : kv) {
