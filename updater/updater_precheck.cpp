@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -21,6 +22,7 @@
 #include "lib/core/scoped.h"
 #include "lib/core/vlibc_conf.h"
 #include "lib/core/vlibc_error.h"
+#include "lib/core/vlibc_keyvalue.h"
 #include "lib/core/vlibc_list.h"
 #include "lib/core/vlibc_proc.h"
 #include "lib/storage/zeto_fs.h"
@@ -385,4 +387,25 @@ int UPDTPreUpdateCheck(int netInstall, UPDT_PATCH_INFO* patch) {
   const int result = RunningSystemChecks(netInstall, patch);
   if (result != UPDT_PRECHECK_OK || netInstall == 0) return result;
   return OnDiskCheck(netInstall, patch);
+}
+
+int UPDTSmallUpdateUniqueCheck(const char* patchDir) {
+  UPDT_SYS_INFO sys{};
+  int err = 0;
+  if (UPDTSysInfoGet("/", &sys, &err) != 0) return -1;
+
+  const std::string path = std::string(patchDir ? patchDir : "") + "/" UPDT_PATCH_VERSION_FILE;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IRUSR) || st.st_size <= 0) {
+    ZLOG_ERR("the file [%s] is not exist", path.c_str());
+    return -1;
+  }
+  char unique[UPDT_UNIQUE_LEN] = {};
+  if (VLIBCFileGetKeyValue(path.c_str(), "unique", unique, sizeof unique, 0) < 1) {
+    ZLOG_ERR("Fail to Read Patch Unique");
+    return -1;
+  }
+  if (strncmp(sys.szUnique, unique, UPDT_UNIQUE_LEN - 1) == 0) return 0;
+  ZLOG_ERR("Org Unique = [%s], New Unique=[%s]", sys.szUnique, unique);
+  return -1;
 }

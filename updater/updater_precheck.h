@@ -75,3 +75,7 @@ long long RCPartitionOutputParse(const char* output, const char* devName, long l
 // "Insufficient capacity for update. Please make sure the volume has at
 // least %.2f MB available." for a package size (KiB) into buf.
 void UPDTInsufficientCapacityMsgBuild(long long packageSize, char* buf, std::size_t size);
+
+// The unique check of a small update against the patch in patchDir.
+// 0 passed, -1 failed (logged).
+int UPDTSmallUpdateUniqueCheck(const char* patchDir);

@@ -3,7 +3,6 @@
 #include "updater/updater_sequence.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,7 +19,6 @@
 #include "lib/core/scoped.h"
 #include "lib/core/shell_quote.h"
 #include "lib/core/vlibc_error.h"
-#include "lib/core/vlibc_keyvalue.h"
 #include "lib/core/vlibc_proc.h"
 #include "updater/updater.h"
 #include "updater/updater_exec.h"
@@ -370,27 +368,6 @@ std::string UPDTPatchDirDerive(const char* invokedAs, const char* volume) {
 }
 
 int UPDTRollbackDue(bool noRollback, bool groupUpdate) { return !noRollback && !groupUpdate ? 1 : 0; }
-
-int UPDTSmallUpdateUniqueCheck(const char* patchDir) {
-  UPDT_SYS_INFO sys{};
-  int err = 0;
-  if (UPDTSysInfoGet("/", &sys, &err) != 0) return -1;
-
-  const std::string path = std::string(patchDir ? patchDir : "") + "/" UPDT_PATCH_VERSION_FILE;
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IRUSR) || st.st_size <= 0) {
-    ZLOG_ERR("the file [%s] is not exist", path.c_str());
-    return -1;
-  }
-  char unique[UPDT_UNIQUE_LEN] = {};
-  if (VLIBCFileGetKeyValue(path.c_str(), "unique", unique, sizeof unique, 0) < 1) {
-    ZLOG_ERR("Fail to Read Patch Unique");
-    return -1;
-  }
-  if (strncmp(sys.szUnique, unique, UPDT_UNIQUE_LEN - 1) == 0) return 0;
-  ZLOG_ERR("Org Unique = [%s], New Unique=[%s]", sys.szUnique, unique);
-  return -1;
-}
 
 int UPDTSpecialFactoryUpdate() {
   struct Copy {

@@ -29,10 +29,6 @@ std::string UPDTPatchDirDerive(const char* invokedAs, const char* volume);
 // (phase P skipped) nor a group update.
 int UPDTRollbackDue(bool noRollback, bool groupUpdate);
 
-// The unique check of a small update against the patch in patchDir.
-// 0 passed, -1 failed (logged).
-int UPDTSmallUpdateUniqueCheck(const char* patchDir);
-
 // The special factory update of a group update: rd.gz, zImage and
 // EFI/boot/grub.conf copied onto the factory partition, five attempts.
 // 0 or -1 (logged). Runs in the patch directory.
