@@ -713,4 +713,20 @@ int SyslogCount(zsim::Appliance& sim, const std::string& needle) {
   return n;
 }
 
+zsim::VolumeSpec Vol(const std::string& path, std::uint64_t sizeBytes, bool readOnly) {
+  zsim::VolumeSpec v;
+  v.path = path;
+  v.sizeBytes = sizeBytes;
+  v.readOnly = readOnly;
+  return v;
+}
+
+zsim::PatchSpec PatchAt(const std::string& path, std::map<std::string, zsim::FileSpec> files) {
+  zsim::PatchSpec p;
+  p.path = path;
+  p.files = std::move(files);
+  p.withUpdater = false;
+  return p;
+}
+
 }  // namespace zfix

@@ -248,4 +248,9 @@ int BootSemValue();
 // Lines of syslog containing needle.
 int SyslogCount(zsim::Appliance& sim, const std::string& needle);
 
+// Builders of appliance settings (members left out keep their defaults): a
+// volume, and a patch directory of these files without an updater.
+zsim::VolumeSpec Vol(const std::string& path, std::uint64_t sizeBytes, bool readOnly = false);
+zsim::PatchSpec PatchAt(const std::string& path, std::map<std::string, zsim::FileSpec> files = {});
+
 }  // namespace zfix

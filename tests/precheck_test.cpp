@@ -13,27 +13,14 @@
 
 #include "lib/storage/zeto_fs.h"
 #include "sim/sim.h"
+#include "tests/patch_fixture.h"
 #include "updater/updater_precheck.h"
 #include "updater/updater_settings.h"
 
 namespace {
 
-// Builders of appliance settings (members left out keep their defaults).
-zsim::VolumeSpec Vol(const std::string& path, std::uint64_t sizeBytes, bool readOnly = false) {
-  zsim::VolumeSpec v;
-  v.path = path;
-  v.sizeBytes = sizeBytes;
-  v.readOnly = readOnly;
-  return v;
-}
-
-zsim::PatchSpec PatchAt(const std::string& path, std::map<std::string, zsim::FileSpec> files = {}) {
-  zsim::PatchSpec p;
-  p.path = path;
-  p.files = std::move(files);
-  p.withUpdater = false;
-  return p;
-}
+using zfix::PatchAt;
+using zfix::Vol;
 
 constexpr char kUnique[] = "zeto_x86_bx1019p";
 constexpr char kPatchDir[] = "/patch";

@@ -10,8 +10,11 @@
 
 #include "lib/storage/zeto_fs.h"
 #include "sim/sim.h"
+#include "tests/patch_fixture.h"
 
 namespace {
+
+using zfix::Vol;
 
 zsim::RunOptions Cwd(const std::string& dir) {
   zsim::RunOptions o;
@@ -47,13 +50,6 @@ std::string StringsText(const zsim::KeyValues& texts) {
   std::string out = "; texts of the update\n[update]\n";
   for (const auto& [k, v] : texts) out += k + "=\"" + v + "\"\n";
   return out;
-}
-
-zsim::VolumeSpec Vol(const std::string& path, std::uint64_t sizeBytes) {
-  zsim::VolumeSpec v;
-  v.path = path;
-  v.sizeBytes = sizeBytes;
-  return v;
 }
 
 std::string PatchVersion(long long packageKb) {

@@ -13,6 +13,7 @@
 #include "sim/sim.h"
 #include "updater/updater.h"
 #include "updater/updater_settings.h"
+#include "updater/updater_usage_golden.h"
 
 namespace {
 
@@ -20,17 +21,7 @@ constexpr char kProgress[] = "/tmp/update.progress";
 constexpr char kUpdateLog[] = "/var/log/zetoupdate.log";
 constexpr char kNcqScript[] = "/usr/zeto/etc/rc.d/J30DisableNCQ.sh";
 
-const std::vector<std::string> kUsageLines = {
-    "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]",
-    " -g: for group update",
-    " -v: specify an avaible volume for upgrade task.",
-    " -x: decompress hda1.tgz to ZetoUpgrade.tar, default to mv hda1.tgz to ZetoUpgrade.tar.gz",
-    " -d: specify an upd@ter path and check version of system on disk.",
-    " -a: check the recover patch is available or not.",
-    " -k: execute pre/post hook",
-    " -f: update factory partition.",
-    " -b: update bios.",
-};
+const std::vector<std::string>& kUsageLines = kUpdaterUsageGolden;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -7,20 +7,13 @@
 #include <string>
 
 #include "sim/sim.h"
+#include "tests/patch_fixture.h"
 #include "updater/updater_settings.h"
 #include "updater/updater_util.h"
 
 namespace {
 
-// Builders of appliance settings (members left out keep their defaults).
-
-zsim::PatchSpec PatchAt(const std::string& path, std::map<std::string, zsim::FileSpec> files = {}) {
-  zsim::PatchSpec p;
-  p.path = path;
-  p.files = std::move(files);
-  p.withUpdater = false;
-  return p;
-}
+using zfix::PatchAt;
 
 class VersionGate : public zsim::ApplianceTest {
  protected:

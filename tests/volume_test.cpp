@@ -10,17 +10,11 @@
 #include "lib/storage/zeto_fs.h"
 #include "lib/storage/zeto_volume.h"
 #include "sim/sim.h"
+#include "tests/patch_fixture.h"
 
 namespace {
 
-// Builders of appliance settings (members left out keep their defaults).
-zsim::VolumeSpec Vol(const std::string& path, std::uint64_t sizeBytes, bool readOnly = false) {
-  zsim::VolumeSpec v;
-  v.path = path;
-  v.sizeBytes = sizeBytes;
-  v.readOnly = readOnly;
-  return v;
-}
+using zfix::Vol;
 
 std::vector<std::string> MountPoints(const VOL_INFO* list) {
   std::vector<std::string> out;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "updater/updater_settings.h"
+#include "updater/updater_usage_golden.h"
 
 namespace {
 
@@ -202,18 +203,7 @@ TEST(UpdaterUsage, BannerThenNineLines) {
   ASSERT_EQ(lines[0].size(), 19u + 4u + 36u);
   EXPECT_EQ(lines[0].substr(19, 4), "2017");
   const std::vector<std::string> usage(lines.begin() + 1, lines.end());
-  const std::vector<std::string> expected = {
-      "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]",
-      " -g: for group update",
-      " -v: specify an avaible volume for upgrade task.",
-      " -x: decompress hda1.tgz to ZetoUpgrade.tar, default to mv hda1.tgz to ZetoUpgrade.tar.gz",
-      " -d: specify an upd@ter path and check version of system on disk.",
-      " -a: check the recover patch is available or not.",
-      " -k: execute pre/post hook",
-      " -f: update factory partition.",
-      " -b: update bios.",
-  };
-  EXPECT_EQ(usage, expected);
+  EXPECT_EQ(usage, kUpdaterUsageGolden);
 }
 
 // The banner's texts must not be readable in the program: only their

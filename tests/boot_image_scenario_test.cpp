@@ -93,6 +93,21 @@ class BootImages : public boottest::BootScenario {
     return false;
   }
 
+  // Mounts the boot partition and reads the patch's table into table_;
+  // with backUp, the old images are backed up too.
+  void MountAndInit(bool backUp = false) {
+    ASSERT_EQ(0, ZETOBootMount());
+    ASSERT_EQ(0, ZETOBootInitPatch(table_, 8));
+    if (backUp) {
+      ASSERT_EQ(0, UPDTBootImageBackup(table_, 8));
+    }
+  }
+  // Unmounts the boot partition: the boot lock is free again.
+  void Unmount() {
+    ZETOBootUnmount();
+    ExpectBootLockFree();
+  }
+
   zsim::FileMap oldBoot_;
   std::map<std::string, std::string> patch_;
   ZETO_BOOT_IMAGE table_[ZETO_BOOT_IMAGE_COUNT];
@@ -103,8 +118,7 @@ const std::vector<std::string> kAllLines = {"zImage", "rd.gz", "grub_cksum.zeto"
 
 TEST_F(BootImages, InstallThenVerifyOnTheRemountedPartition) {
   Start(kAllLines);
-  ASSERT_EQ(0, ZETOBootMount());
-  ASSERT_EQ(0, ZETOBootInitPatch(table_, 8));
+  ASSERT_NO_FATAL_FAILURE(MountAndInit());
   EXPECT_TRUE(Present("zImage") && Present("updater") && Present("VERSION") && Present("checksum.zeto"));
   EXPECT_FALSE(Present("vendor") || Present("hda1.tgz"));
   ASSERT_EQ(0, UPDTBootImageBackup(table_, 8));
@@ -130,17 +144,14 @@ TEST_F(BootImages, InstallThenVerifyOnTheRemountedPartition) {
 
 TEST_F(BootImages, ManifestWithoutRdGzFailsAfterZImageThenRestores) {
   Start({"zImage", "grub_cksum.zeto", "VERSION", "updater"});
-  ASSERT_EQ(0, ZETOBootMount());
-  ASSERT_EQ(0, ZETOBootInitPatch(table_, 8));
-  ASSERT_EQ(0, UPDTBootImageBackup(table_, 8));
+  ASSERT_NO_FATAL_FAILURE(MountAndInit(true));
   Sim().ClearSyslog();
   EXPECT_EQ(-1, UPDTBootImageInstall(table_, 8, 0));
   EXPECT_TRUE(Sim().SyslogContains("Fail to get checksum. [rd.gz"));
   EXPECT_EQ(patch_["zImage"], Sim().BootFiles(2)["zImage"]);
   EXPECT_EQ(0, UPDTBootImageRestore(table_, 8));
   EXPECT_EQ(oldBoot_, Sim().BootFiles(2));
-  ZETOBootUnmount();
-  ExpectBootLockFree();
+  Unmount();
 }
 
 // New images that fill the partition: the restore still brings back exactly
@@ -153,16 +164,13 @@ TEST_F(BootImages, FullPartitionThenRestoreBringsBackTheOldSet) {
   patch_["zImage"] = std::string(100 * 1024, 'n');
   patch_["rd.gz"] = std::string(4 * 1024 * 1024, 'N');
   Start(kAllLines);
-  ASSERT_EQ(0, ZETOBootMount());
-  ASSERT_EQ(0, ZETOBootInitPatch(table_, 8));
-  ASSERT_EQ(0, UPDTBootImageBackup(table_, 8));
+  ASSERT_NO_FATAL_FAILURE(MountAndInit(true));
   Sim().ClearSyslog();
   EXPECT_EQ(-1, UPDTBootImageInstall(table_, 8, 0));
   EXPECT_TRUE(Sim().SyslogContains("fail to install patch."));
   EXPECT_EQ(0, UPDTBootImageRestore(table_, 8));
   EXPECT_EQ(oldBoot_, Sim().BootFiles(2));
-  ZETOBootUnmount();
-  ExpectBootLockFree();
+  Unmount();
 }
 
 // An image new with this update has no backup (an old copy left in the
@@ -171,16 +179,14 @@ TEST_F(BootImages, ImageWithoutBackupIsRemovedByTheRestore) {
   oldBoot_.erase("grub_cksum.zeto");
   Config().files[std::string(kBackup) + "/grub_cksum.zeto"] = zsim::FileSpec{"stale copy"};
   Start(kAllLines);
-  ASSERT_EQ(0, ZETOBootMount());
-  ASSERT_EQ(0, ZETOBootInitPatch(table_, 8));
+  ASSERT_NO_FATAL_FAILURE(MountAndInit());
   EXPECT_EQ(0, UPDTBootImageBackup(table_, 8));
   EXPECT_FALSE(zsim::Exists(std::string(kBackup) + "/grub_cksum.zeto"));
   ASSERT_EQ(0, UPDTBootImageInstall(table_, 8, 0));
   EXPECT_EQ(1u, Sim().BootFiles(2).count("grub_cksum.zeto"));
   EXPECT_EQ(0, UPDTBootImageRestore(table_, 8));
   EXPECT_EQ(oldBoot_, Sim().BootFiles(2));
-  ZETOBootUnmount();
-  ExpectBootLockFree();
+  Unmount();
 }
 
 // "VERSION" is removed by the install; when the old partition had none there
@@ -189,25 +195,20 @@ TEST_F(BootImages, ImageWithoutBackupIsRemovedByTheRestore) {
 TEST_F(BootImages, RestoreOfARowThatIsNowhereSucceeds) {
   oldBoot_.erase("VERSION");
   Start(kAllLines);
-  ASSERT_EQ(0, ZETOBootMount());
-  ASSERT_EQ(0, ZETOBootInitPatch(table_, 8));
-  ASSERT_EQ(0, UPDTBootImageBackup(table_, 8));
+  ASSERT_NO_FATAL_FAILURE(MountAndInit(true));
   ASSERT_EQ(0, UPDTBootImageInstall(table_, 8, 0));
   Sim().ClearSyslog();
   EXPECT_EQ(0, UPDTBootImageRestore(table_, 8));
   EXPECT_FALSE(Sim().SyslogContains("fail, remove it from zetoboot"));
   EXPECT_EQ(oldBoot_, Sim().BootFiles(2));
-  ZETOBootUnmount();
-  ExpectBootLockFree();
+  Unmount();
 }
 
 // A row whose backup cannot be put back fails the restore; the other rows
 // are restored all the same.
 TEST_F(BootImages, RestoreThatCannotPutAnImageBackFails) {
   Start(kAllLines);
-  ASSERT_EQ(0, ZETOBootMount());
-  ASSERT_EQ(0, ZETOBootInitPatch(table_, 8));
-  ASSERT_EQ(0, UPDTBootImageBackup(table_, 8));
+  ASSERT_NO_FATAL_FAILURE(MountAndInit(true));
   ASSERT_EQ(0, UPDTBootImageInstall(table_, 8, 0));
   zsim::RemoveAll(std::string(kBackup) + "/zImage");
   zsim::MakeDirs(std::string(kBackup) + "/zImage/in-the-way");
@@ -222,38 +223,32 @@ TEST_F(BootImages, RestoreThatCannotPutAnImageBackFails) {
   zsim::FileMap got = Sim().BootFiles(2);
   got.erase("zImage");
   EXPECT_EQ(want, got);
-  ZETOBootUnmount();
-  ExpectBootLockFree();
+  Unmount();
 }
 
 TEST_F(BootImages, BackupFailsWhenARequiredImageCannotBeCopied) {
   Start(kAllLines);
   zsim::MakeDirs(std::string(kBackup) + "/zImage");  // in the way of the copy
-  ASSERT_EQ(0, ZETOBootMount());
-  ASSERT_EQ(0, ZETOBootInitPatch(table_, 8));
+  ASSERT_NO_FATAL_FAILURE(MountAndInit());
   Sim().ClearSyslog();
   EXPECT_EQ(-1, UPDTBootImageBackup(table_, 8));
   EXPECT_TRUE(Sim().SyslogContains("fail to backup images. cp -f /tmp/bootmnt/zImage /volume1/zetob@ckup"));
   EXPECT_EQ(oldBoot_, Sim().BootFiles(2));
-  ZETOBootUnmount();
-  ExpectBootLockFree();
+  Unmount();
 }
 
 TEST_F(BootImages, FailedCopyOfAnOptionalRowIsIgnored) {
   Start(kAllLines);
   zsim::MakeDirs(std::string(kBackup) + "/updater");
-  ASSERT_EQ(0, ZETOBootMount());
-  ASSERT_EQ(0, ZETOBootInitPatch(table_, 8));
+  ASSERT_NO_FATAL_FAILURE(MountAndInit());
   EXPECT_EQ(0, UPDTBootImageBackup(table_, 8));
   EXPECT_EQ(oldBoot_["zImage"], *zsim::ReadFile(std::string(kBackup) + "/zImage"));
-  ZETOBootUnmount();
-  ExpectBootLockFree();
+  Unmount();
 }
 
 TEST_F(BootImages, SmallUpdateLeavesTheManifest) {
   Start({});  // a small update needs no manifest lines
-  ASSERT_EQ(0, ZETOBootMount());
-  ASSERT_EQ(0, ZETOBootInitPatch(table_, 8));
+  ASSERT_NO_FATAL_FAILURE(MountAndInit());
   zsim::WriteFile("/tmp/checksum.zeto.tmp", "left by an earlier run\n");
   ASSERT_EQ(0, UPDTBootImageInstall(table_, 8, 1));
   ZETOBootUnmount();
@@ -270,8 +265,7 @@ TEST_F(BootImages, Hda1IsAnImageOnlyWithEmmcBoot) {
   oldBoot_["hda1.tgz"] = "old archive";
   g_updtSettings.blEmmcBoot = true;
   Start({"zImage", "rd.gz", "grub_cksum.zeto", "hda1.tgz"});
-  ASSERT_EQ(0, ZETOBootMount());
-  ASSERT_EQ(0, ZETOBootInitPatch(table_, 8));
+  ASSERT_NO_FATAL_FAILURE(MountAndInit());
   ASSERT_EQ(0, UPDTBootImageInstall(table_, 8, 0));
   ZETOBootUnmount();
   zsim::FileMap boot = Sim().BootFiles(2);
@@ -280,16 +274,14 @@ TEST_F(BootImages, Hda1IsAnImageOnlyWithEmmcBoot) {
             boot["checksum.zeto"]);
   ASSERT_EQ(0, ZETOBootMount());
   EXPECT_EQ(0, ZETOBootVerifyPatch(ZETO_BOOT_MNT));
-  ZETOBootUnmount();
-  ExpectBootLockFree();
+  Unmount();
 }
 
 TEST_F(BootImages, Hda1IsRemovedWithoutEmmcBoot) {
   patch_["hda1.tgz"] = "system archive";
   oldBoot_["hda1.tgz"] = "old archive";
   Start({"zImage", "rd.gz", "grub_cksum.zeto", "hda1.tgz"});
-  ASSERT_EQ(0, ZETOBootMount());
-  ASSERT_EQ(0, ZETOBootInitPatch(table_, 8));
+  ASSERT_NO_FATAL_FAILURE(MountAndInit());
   ASSERT_EQ(0, UPDTBootImageInstall(table_, 8, 0));
   ZETOBootUnmount();
   zsim::FileMap boot = Sim().BootFiles(2);
@@ -307,19 +299,16 @@ TEST_F(BootImages, MissingRequiredImageStopsTheInitialisation) {
   EXPECT_TRUE(Sim().SyslogContains("Lake of grub_cksum.zeto for upgrade"));
   EXPECT_TRUE(Present("zImage"));
   EXPECT_FALSE(Present("updater"));  // rows after the missing one were not looked at
-  ZETOBootUnmount();
-  ExpectBootLockFree();
+  Unmount();
 }
 
 TEST_F(BootImages, UnreadableSystemVersionStopsTheInstall) {
   Config().absent.push_back("/etc.defaults/VERSION");
   Start(kAllLines);
-  ASSERT_EQ(0, ZETOBootMount());
-  ASSERT_EQ(0, ZETOBootInitPatch(table_, 8));
+  ASSERT_NO_FATAL_FAILURE(MountAndInit());
   EXPECT_EQ(6, UPDTBootImageInstall(table_, 8, 0));
   EXPECT_EQ(oldBoot_, Sim().BootFiles(2));
-  ZETOBootUnmount();
-  ExpectBootLockFree();
+  Unmount();
 }
 
 }  // namespace
