@@ -1098,33 +1098,43 @@ void InstallStopHandlers() {
 
 int StopSignal() { return g_stopSignal; }
 
-bool Build(const BuildOptions& optIn, std::vector<std::string>* errors, std::vector<std::string>* warnings) {
-  QuietSyslog quiet;
-  const size_t before = errors->size();
+// After a stop signal: notes that nothing was written; true then.
+bool StoppedNoted(std::vector<std::string>* errors) {
+  if (!Stopped()) return false;
+  errors->push_back(std::string("stopped by ") + strsignal(g_stopSignal) + "; nothing was written");
+  return true;
+}
+
+// The options that decide whether there is anything to do; "dir/" names dir.
+bool CheckBuildOptions(BuildOptions* opt, std::vector<std::string>* errors) {
   std::error_code ec;
-  BuildOptions opt = optIn;
-  // "dir/" names dir.
-  while (opt.outDir.size() > 1 && opt.outDir.back() == '/') opt.outDir.pop_back();
-  if (opt.outDir.empty() || opt.imagesDir.empty()) {
+  while (opt->outDir.size() > 1 && opt->outDir.back() == '/') opt->outDir.pop_back();
+  if (opt->outDir.empty() || opt->imagesDir.empty()) {
     errors->push_back("both --images and --out are required");
     return false;
   }
-  if (fs::exists(fs::symlink_status(opt.outDir, ec))) {
-    errors->push_back("output " + opt.outDir + " already exists");
+  if (fs::exists(fs::symlink_status(opt->outDir, ec))) {
+    errors->push_back("output " + opt->outDir + " already exists");
     return false;
   }
-  if (!fs::is_directory(opt.imagesDir, ec)) {
-    errors->push_back("images directory " + opt.imagesDir + " is not a readable directory");
+  if (!fs::is_directory(opt->imagesDir, ec)) {
+    errors->push_back("images directory " + opt->imagesDir + " is not a readable directory");
     return false;
   }
-  if (!opt.languages.empty() && opt.stringsTemplate.empty()) {
+  if (!opt->languages.empty() && opt->stringsTemplate.empty()) {
     errors->push_back("--lang needs --strings TEMPLATE (the template of texts/<lang>/strings)");
     return false;
   }
+  return true;
+}
 
-  // Inputs: every top-level name must be usable in a patch, and be a file
-  // or directory the patch can hold.
-  std::vector<fs::directory_entry> inputs;
+// Inputs: every top-level name must be usable in a patch, and be a file or
+// directory the patch can hold; the other inputs must be there. Problems go
+// to errors; false only when the images cannot be listed.
+bool CheckInputs(const BuildOptions& opt, std::vector<fs::directory_entry>* inputsOut,
+                 std::vector<std::string>* errors, std::vector<std::string>* warnings) {
+  std::error_code ec;
+  std::vector<fs::directory_entry>& inputs = *inputsOut;
   for (auto it = fs::directory_iterator(opt.imagesDir, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     inputs.push_back(*it);
@@ -1196,35 +1206,15 @@ bool Build(const BuildOptions& optIn, std::vector<std::string>* errors, std::vec
     }
   }
 
-  std::map<std::string, std::string> kv;
-  if (!opt.versionFile.empty()) ReadKeyValues(opt.versionFile, &kv, errors);
-  for (const auto& [k, v] : opt.set) kv[k] = v;
-  if (errors->size() != before) return false;
+  return true;
+}
 
-  TempDir scratch(ScratchTemplate());
-  if (scratch.path().empty()) {
-    errors->push_back(ErrnoText("cannot create a scratch directory", errno));
-    return false;
-  }
-  const std::string toolProblem = ToolProblem(opt.cksumTool, scratch.path());
-  if (!toolProblem.empty()) {
-    errors->push_back(toolProblem);
-    return false;
-  }
-
-  std::string parent = fs::absolute(opt.outDir).parent_path().string();
-  TempDir tmp(fs::absolute(opt.outDir).string() + ".tmp.XXXXXX");
-  if (tmp.path().empty()) {
-    errors->push_back(ErrnoText("cannot create a directory in " + parent, errno));
-    return false;
-  }
-  const fs::path out(tmp.path());
-  auto stopped = [&]() {
-    if (!Stopped()) return false;
-    errors->push_back(std::string("stopped by ") + strsignal(g_stopSignal) + "; nothing was written");
-    return true;
-  };
-
+// The images and the stripped updater copied into out, and the system tree
+// packed into its archive there.
+bool CopyInputs(const BuildOptions& opt, const std::vector<fs::directory_entry>& inputs, const fs::path& out,
+                std::vector<std::string>* errors) {
+  std::error_code ec;
+  auto stopped = [&]() { return StoppedNoted(errors); };
   for (const auto& e : inputs) {
     if (!CopyTree(e.path(), out / e.path().filename(), errors)) {
       stopped();
@@ -1256,6 +1246,14 @@ bool Build(const BuildOptions& optIn, std::vector<std::string>* errors, std::vec
       return false;
     }
   }
+  return true;
+}
+
+// The sizes VERSION gives (measured where not set), checked by the
+// updater's table and written in its order.
+bool WriteVersion(const fs::path& out, std::map<std::string, std::string> kv, std::vector<std::string>* errors) {
+  std::error_code ec;
+  auto stopped = [&]() { return StoppedNoted(errors); };
   if (!kv.count("extractsize")) {
     if (fs::exists(out / "hda1.tgz")) {
       int64_t bytes = XzContentBytes((out / "hda1.tgz").string());
@@ -1297,7 +1295,12 @@ bool Build(const BuildOptions& optIn, std::vector<std::string>* errors, std::vec
     if (!WriteNew(out / "VERSION", v, 0644, errors)) return false;
   }
 
-  // Strings files.
+  return true;
+}
+
+// Strings files of the languages asked for, from the template.
+bool WriteStrings(const BuildOptions& opt, const fs::path& out, std::vector<std::string>* errors) {
+  std::error_code ec;
   if (!opt.stringsTemplate.empty()) {
     std::string tmpl = ReadAll(opt.stringsTemplate);
     for (const auto& lang : opt.languages) {
@@ -1307,10 +1310,14 @@ bool Build(const BuildOptions& optIn, std::vector<std::string>* errors, std::vec
       if (!WriteNew(out / "texts" / lang / "strings", text, 0644, errors)) return false;
     }
   }
-  if (stopped()) return false;
+  return true;
+}
 
-  // The manifest: one line per image, written by the updater's own writer,
-  // then the trailer with the three totals.
+// The manifest: one line per image, written by the updater's own writer,
+// then the trailer with the three totals.
+bool WriteManifest(const BuildOptions& opt, const fs::path& out, std::vector<std::string>* errors) {
+  std::error_code ec;
+  auto stopped = [&]() { return StoppedNoted(errors); };
   ZETO_CKSUM_ENV env{opt.cksumTool.c_str(), ZETO_CKSUM_TMP};
   std::vector<std::string> images;
   for (auto it = fs::directory_iterator(out, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -1343,6 +1350,47 @@ bool Build(const BuildOptions& optIn, std::vector<std::string>* errors, std::vec
   if (!WriteNew(out / ZETO_CKSUM_FILE, manifest, 0644, errors)) return false;
   chmod(out.c_str(), 0755);
   if (stopped()) return false;
+  return true;
+}
+
+bool Build(const BuildOptions& optIn, std::vector<std::string>* errors, std::vector<std::string>* warnings) {
+  QuietSyslog quiet;
+  const size_t before = errors->size();
+  BuildOptions opt = optIn;
+  if (!CheckBuildOptions(&opt, errors)) return false;
+  std::vector<fs::directory_entry> inputs;
+  if (!CheckInputs(opt, &inputs, errors, warnings)) return false;
+
+  std::map<std::string, std::string> kv;
+  if (!opt.versionFile.empty()) ReadKeyValues(opt.versionFile, &kv, errors);
+  for (const auto& [k, v] : opt.set) kv[k] = v;
+  if (errors->size() != before) return false;
+
+  TempDir scratch(ScratchTemplate());
+  if (scratch.path().empty()) {
+    errors->push_back(ErrnoText("cannot create a scratch directory", errno));
+    return false;
+  }
+  const std::string toolProblem = ToolProblem(opt.cksumTool, scratch.path());
+  if (!toolProblem.empty()) {
+    errors->push_back(toolProblem);
+    return false;
+  }
+
+  std::string parent = fs::absolute(opt.outDir).parent_path().string();
+  TempDir tmp(fs::absolute(opt.outDir).string() + ".tmp.XXXXXX");
+  if (tmp.path().empty()) {
+    errors->push_back(ErrnoText("cannot create a directory in " + parent, errno));
+    return false;
+  }
+  const fs::path out(tmp.path());
+  auto stopped = [&]() { return StoppedNoted(errors); };
+
+  if (!CopyInputs(opt, inputs, out, errors)) return false;
+  if (!WriteVersion(out, std::move(kv), errors)) return false;
+  if (!WriteStrings(opt, out, errors)) return false;
+  if (stopped()) return false;
+  if (!WriteManifest(opt, out, errors)) return false;
 
   VerifyOptions vo{out.string(), opt.cksumTool, std::nullopt};
   Report report;
