@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 extern char** environ;
 
@@ -25,6 +26,20 @@ int VLIBCProcExitCode(int status, VLIBCSignalAs as) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return as == VLIBCSignalAs::kShellCode ? 128 + WTERMSIG(status) : -1;
   return -1;
+}
+
+char** VLIBCProcArgv(const char* path, va_list ap) {
+  va_list count;
+  va_copy(count, ap);
+  size_t n = 0;
+  while (va_arg(count, const char*) != nullptr) ++n;
+  va_end(count);
+  auto** argv = static_cast<char**>(calloc(n + 2, sizeof(char*)));
+  if (argv == nullptr) return nullptr;
+  argv[0] = const_cast<char*>(path);
+  for (size_t i = 1; i <= n; ++i) argv[i] = const_cast<char*>(va_arg(ap, const char*));
+  argv[n + 1] = nullptr;
+  return argv;
 }
 
 VLIBCChildWaitable::VLIBCChildWaitable() {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstdarg>
 #include <string>
 
 // waitpid retried while a signal interrupts it: the pid, 0 (WNOHANG, still
@@ -22,6 +23,11 @@ enum class VLIBCSignalAs {
 // child ended by a signal the answer `as` gives; -1 for -1 (the program was
 // not started or not waited for) and for any other status.
 int VLIBCProcExitCode(int status, VLIBCSignalAs as);
+
+// The argument vector {path, the arguments of ap up to its null pointer,
+// null} of a program started with a variadic list; null when memory runs
+// out. Freed with free().
+char** VLIBCProcArgv(const char* path, va_list ap);
 
 // While it lives, children can be waited for: an ignored SIGCHLD or the
 // no-child-wait flag (either makes the kernel reap children at once and hide

@@ -10,17 +10,8 @@
 
 namespace {
 [[noreturn]] void ExecChild(const char* path, va_list ap) {
-  va_list count;
-  va_copy(count, ap);
-  size_t n = 0;
-  while (va_arg(count, const char*) != nullptr) ++n;
-  va_end(count);
-
-  auto** argv = static_cast<char**>(calloc(n + 2, sizeof(char*)));
+  char** argv = VLIBCProcArgv(path, ap);
   if (argv == nullptr) _exit(255);
-  argv[0] = const_cast<char*>(path);
-  for (size_t i = 1; i <= n; ++i) argv[i] = const_cast<char*>(va_arg(ap, const char*));
-  argv[n + 1] = nullptr;
   execv(path, argv);
   _exit(255);
 }

@@ -157,20 +157,9 @@ FILE* VLIBCProcPopen(const char* path, const char* mode, ...) {
   }
   va_list ap;
   va_start(ap, mode);
-  va_list count;
-  va_copy(count, ap);
-  size_t n = 0;
-  while (va_arg(count, const char*) != nullptr) ++n;
-  va_end(count);
-
-  auto** argv = static_cast<char**>(calloc(n + 2, sizeof(char*)));
-  if (argv == nullptr) {
-    va_end(ap);
-    return nullptr;
-  }
-  argv[0] = const_cast<char*>(path);
-  for (size_t i = 1; i <= n; ++i) argv[i] = const_cast<char*>(va_arg(ap, const char*));
+  char** argv = VLIBCProcArgv(path, ap);
   va_end(ap);
+  if (argv == nullptr) return nullptr;
   FILE* fp = VLIBCProcPopenArgv(path, mode, argv);
   free(argv);
   return fp;
