@@ -377,7 +377,8 @@ int UPDTSpecialFactoryUpdate() {
   static constexpr Copy kCopies[] = {{"rd.gz", "rd.gz"}, {"zImage", "zImage"}, {"grub.conf", "EFI/boot/grub.conf"}};
 
   for (int attempt = 0; attempt < UPDT_SPECIAL_FACTORY_ATTEMPTS; ++attempt) {
-    if (ZETOFactoryMount() != 0) {
+    ZETOBootPartHold factory(ZETO_FACTORY_DEV, std::defer_lock);
+    if (factory.Mount() != 0) {
       ZLOG_ERR("Failed to mount factory partition");
     } else {
       bool copied = true;
@@ -391,11 +392,11 @@ int UPDTSpecialFactoryUpdate() {
         }
       }
       if (copied) {
-        if (ZETOFactoryUnmount() != 0) ZLOG_ERR("Failed to unlock factory partition");
+        if (factory.Release() != 0) ZLOG_ERR("Failed to unlock factory partition");
         return 0;
       }
     }
-    if (ZETOFactoryUnmount() != 0) ZLOG_ERR("Failed to unlock factory partition");
+    if (factory.Release() != 0) ZLOG_ERR("Failed to unlock factory partition");
     ZLOG(LOG_INFO, "failed to specially update factory partition, retry %d", attempt);
   }
   ZLOG_ERR("fail to specially upgrade factory partition");
