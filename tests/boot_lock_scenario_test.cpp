@@ -132,6 +132,30 @@ TEST_F(BootLock, ReleaseWithoutAHoldChangesNothing) {
   EXPECT_EQ("10", Sim().InstallFlagBytes());
 }
 
+// A hold made without mounting mounts on demand, and each mount it made is
+// undone exactly once: by Release() or when it goes out of scope.
+TEST_F(BootLock, DeferredHoldUndoesEachMountOnce) {
+  Boot();
+  {
+    ZETOBootPartHold hold(ZETO_BOOT_DEV, std::defer_lock);
+    EXPECT_FALSE(hold.ok());
+    EXPECT_EQ(0, hold.Release());  // nothing held: nothing given back
+    EXPECT_EQ(-1, SemValue());
+    ASSERT_EQ(0, hold.Mount());
+    EXPECT_EQ(0, hold.Mount());  // already held: no second mount
+    EXPECT_EQ(1, Sim().InstallFlagCount());
+    EXPECT_TRUE(Sim().MountedAt(ZETO_BOOT_MNT).has_value());
+    EXPECT_EQ(0, hold.Release());
+    ExpectBootLockFree();
+    EXPECT_EQ(0, hold.Release());
+    EXPECT_EQ(1, SemValue());
+    ASSERT_EQ(0, hold.Mount());  // mounted again, left to the end of scope
+    EXPECT_EQ(0, SemValue());
+  }
+  ExpectBootLockFree();
+  EXPECT_EQ("1010", Sim().InstallFlagBytes());  // two mounts, each counted up and down once
+}
+
 TEST_F(BootLock, SecondHoldInOneProcessIsRefusedInsteadOfWaitingForEver) {
   Boot();
   ASSERT_EQ(0, ZETOBootMount());
