@@ -135,7 +135,8 @@ TEST(VLIBCProcExecl, IgnoredSigchldStillGivesTheRealStatus) {
 TEST(VLIBCProcFork, ClearEnvKeepsOnlyPath) {
   auto env = [] {
     std::string s;
-    for (char** e = environ; *e; ++e) s += std::string(*e) + "\n";
+    // environ may be null after clearenv.
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) s += std::string(*e) + "\n";
     return s;
   };
   setenv("VLIBC_TEST_VAR", "secret", 1);
