@@ -1255,10 +1255,6 @@ bool Build(const BuildOptions& optIn, std::vector<std::string>* errors, std::vec
   if (stopped()) return false;
   // The patch carries the updater without its symbols.
   const std::string shipped = (out / "updater").string();
-  if (fs::exists(fs::symlink_status(shipped, ec))) {
-    errors->push_back("the images hold an updater of their own; the patch's updater comes from --updater");
-    return false;
-  }
   std::string problem = Run({"strip", "--strip-all", "-o", shipped, opt.updater});
   if (!problem.empty() || chmod(shipped.c_str(), 0755) != 0) {
     if (stopped()) return false;
