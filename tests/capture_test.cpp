@@ -138,7 +138,12 @@ TEST(Capture, ATwinEndsTheUpdateAsTheApplianceDoes) {
       {"full", WriteBinaryAppliance(dir.path(), "full", "", "[md0]\nsize = \"64M\"\nfs = \"ext2\"\n"), 15},
   };
   // The full volume: its free space as the customer has it, before the
-  // patch arrives (which then does not fit beside the backup).
+  // patch arrives: room for the patch and 400 KiB more, where the backup of
+  // the old images (866 KiB) does not fit.
+  std::uintmax_t patchBytes = 0;
+  for (const auto& e : fs::recursive_directory_iterator(patch)) {
+    if (e.is_regular_file()) patchBytes += (e.file_size() + 4095) / 4096 * 4096;
+  }
   std::string text;
   {
     std::ifstream in(originals[3].path);
@@ -146,7 +151,7 @@ TEST(Capture, ATwinEndsTheUpdateAsTheApplianceDoes) {
   }
   const size_t at = text.find("size = \"256M\"\n");
   ASSERT_NE(at, std::string::npos);
-  text.insert(at + 14, "free = \"1M\"\n");
+  text.insert(at + 14, "free = \"" + std::to_string(patchBytes / 1024 + 400) + "K\"\n");
   std::ofstream(originals[3].path) << text;
 
   std::string matrix;
