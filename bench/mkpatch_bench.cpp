@@ -242,6 +242,7 @@ int main(int argc, char** argv) {
     Write(images / "zImage", c.Random(6 << 20));
     Write(images / "rd.gz", c.Random(12 << 20));
     Write(images / "grub_cksum.zeto", c.Text(200));
+    Write(images / "bios.ROM", c.Random(8 << 20));
   }
 
   const std::string q = VLIBCShellQuote(tree.string());
