@@ -242,6 +242,7 @@ int main(int argc, char** argv) {
     Write(images / "zImage", c.Random(6 << 20));
     Write(images / "rd.gz", c.Random(12 << 20));
     Write(images / "grub_cksum.zeto", c.Text(200));
+    Write(images / "bios.ROM", c.Random(8 << 20));
   }
 
   const std::string q = VLIBCShellQuote(tree.string());
@@ -287,7 +288,7 @@ int main(int argc, char** argv) {
               files, mib, tarBytes, archive, static_cast<double>(tarBytes) / static_cast<double>(archive), updater);
   auto each = [](const std::vector<double>& v) {
     std::string s;
-    for (double t : v) s += " " + std::to_string(static_cast<int>(t * 100 + 0.5) / 100.0).substr(0, 6);
+    for (double t : v) s.append(" ").append(std::to_string(static_cast<int>(t * 100 + 0.5) / 100.0).substr(0, 6));
     return s;
   };
   std::printf("tar -c | xz -T0 -6 : %7.2f s (median of %d:%s)\n", b, runs, each(base).c_str());

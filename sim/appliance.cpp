@@ -68,6 +68,19 @@ const HostPaths& Host() {
   return paths;
 }
 
+}  // namespace
+
+const HostTools& Tools() {
+  static const HostTools tools = [] {
+    const HostPaths& host = Host();
+    const std::string cksum = host.cksumTool;
+    return HostTools{cksum.substr(0, cksum.rfind('/')), host.binDir + "/updater"};
+  }();
+  return tools;
+}
+
+namespace {
+
 bool g_inside = false;
 
 void Mount(const std::string& src, const std::string& dst, const char* type, unsigned long flags,

@@ -748,8 +748,10 @@ Expansion ExpandMatrix(const Matrix& m, const PatchFacts& patch, const std::stri
 
   auto nameOf = [&](const CellValues& v, bool all) {
     std::string n = v.release.text;
-    if (all || full.models.size() > 1) n += "_" + v.model;
-    if (all ? v.fill.percent != 0 : full.fills.size() > 1) n += "_" + FillWord(v.fill);
+    // Appended piecewise: GCC 12 at -O3 misreads "_" + temporary as an
+    // overlapping copy.
+    if (all || full.models.size() > 1) n.append("_").append(v.model);
+    if (all ? v.fill.percent != 0 : full.fills.size() > 1) n.append("_").append(FillWord(v.fill));
     if (all ? v.emmc : full.emmc.size() > 1) n += v.emmc ? "_emmc" : "_disk-boot";
     if (all ? v.networkInstall : full.networkInstall.size() > 1) n += v.networkInstall ? "_installer" : "_running";
     if (all ? v.dualHead : full.dualHead.size() > 1) n += v.dualHead ? "_dual-head" : "_single-head";

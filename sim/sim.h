@@ -321,6 +321,14 @@ class Appliance {
   std::unique_ptr<Impl> impl_;
 };
 
+// The host's programs a simulator run uses: those installed beside an
+// installed zetosim, otherwise the build's.
+struct HostTools {
+  std::string binDir;  // zetosim, mkpatch and zeto-cksum
+  std::string updater;
+};
+const HostTools& Tools();
+
 // File helpers with appliance paths (valid inside an appliance).
 std::optional<std::string> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);  // creates parents

@@ -37,7 +37,6 @@ namespace {
 
 constexpr int kSimFailed = 2;
 constexpr int kInsideFailed = 200;  // the child's code for "the simulation itself failed"
-const std::string kBinDir = ZSIM_HOST_BIN_DIR;
 
 void Usage(FILE* out) {
   std::fputs(
@@ -433,7 +432,8 @@ int RunMain(const std::string& mode, int argc, char** argv) {
     return kSimFailed;
   }
   std::string log;
-  if (!zsim::BuildDescribedPatches(&d, kBinDir + "/mkpatch", kBinDir + "/updater", kBinDir + "/zeto-cksum",
+  if (!zsim::BuildDescribedPatches(&d, zsim::Tools().binDir + "/mkpatch", zsim::Tools().updater,
+                                   zsim::Tools().binDir + "/zeto-cksum",
                                    work.path(), &log, &errors)) {
     for (const auto& e : errors) std::fprintf(stderr, "zetosim: %s\n", e.c_str());
     return kSimFailed;
@@ -447,7 +447,7 @@ int RunMain(const std::string& mode, int argc, char** argv) {
   }
   struct stat updater;
   const std::uint64_t updaterBytes =
-      stat((kBinDir + "/updater").c_str(), &updater) == 0 ? static_cast<std::uint64_t>(updater.st_size) : 0;
+      stat(zsim::Tools().updater.c_str(), &updater) == 0 ? static_cast<std::uint64_t>(updater.st_size) : 0;
   if (!zsim::CheckRoom(d, updaterBytes, &errors)) {
     for (const auto& e : errors) std::fprintf(stderr, "zetosim: %s\n", e.c_str());
     return kSimFailed;
@@ -656,7 +656,7 @@ int QualifyMain(int argc, char** argv) {
   if (list) {
     // One command per cell; each runs on its own, anywhere the patch, the
     // matrix and this program are at the same paths.
-    const std::string self = kBinDir + "/zetosim";
+    const std::string self = zsim::Tools().binDir + "/zetosim";
     for (const auto& c : cells.cells) {
       std::string line = VLIBCShellQuote(self) + " qualify " + VLIBCShellQuote(Absolute(patchDir)) + " --matrix " +
                          VLIBCShellQuote(Absolute(matrixPath));
@@ -688,7 +688,7 @@ int QualifyMain(int argc, char** argv) {
   const auto t0 = std::chrono::steady_clock::now();
   zsim::RunCellsOptions opt;
   opt.jobs = jobs;
-  opt.binDir = kBinDir;
+  opt.binDir = zsim::Tools().binDir;
   opt.workDir = work.path();
   opt.stop = &g_signal;
   opt.onDone = [&](const zsim::CellResult& c, size_t done, size_t total) {

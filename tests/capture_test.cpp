@@ -138,7 +138,12 @@ TEST(Capture, ATwinEndsTheUpdateAsTheApplianceDoes) {
       {"full", WriteBinaryAppliance(dir.path(), "full", "", "[md0]\nsize = \"64M\"\nfs = \"ext2\"\n"), 15},
   };
   // The full volume: its free space as the customer has it, before the
-  // patch arrives (which then does not fit beside the backup).
+  // patch arrives: room for the patch and 400 KiB more, where the backup of
+  // the old images (866 KiB) does not fit.
+  std::uintmax_t patchBytes = 0;
+  for (const auto& e : fs::recursive_directory_iterator(patch)) {
+    if (e.is_regular_file()) patchBytes += (e.file_size() + 4095) / 4096 * 4096;
+  }
   std::string text;
   {
     std::ifstream in(originals[3].path);
@@ -146,7 +151,7 @@ TEST(Capture, ATwinEndsTheUpdateAsTheApplianceDoes) {
   }
   const size_t at = text.find("size = \"256M\"\n");
   ASSERT_NE(at, std::string::npos);
-  text.insert(at + 14, "free = \"4M\"\n");
+  text.insert(at + 14, "free = \"" + std::to_string(patchBytes / 1024 + 400) + "K\"\n");
   std::ofstream(originals[3].path) << text;
 
   std::string matrix;
@@ -210,7 +215,10 @@ TEST(Capture, ATwinEndsTheUpdateAsTheApplianceDoes) {
     EXPECT_EQ(b->message, a->message);
     EXPECT_EQ(b->boot, a->boot) << b->bootWhy;
     EXPECT_EQ(b->staging, a->staging) << b->stagingWhy;
-    EXPECT_EQ(b->volume, a->volume) << "the same free space when the update starts";
+    // The twin holds no user file of the volume: only the free space is
+    // the same.
+    auto freeOf = [](const std::string& state) { return state.substr(0, state.find(" free")); };
+    EXPECT_EQ(freeOf(b->volume), freeOf(a->volume)) << "the same free space when the update starts";
     EXPECT_EQ(b->biosDue, a->biosDue);
     EXPECT_EQ(b->values.dualHead, a->values.dualHead);
     EXPECT_EQ(b->values.networkInstall, a->values.networkInstall);

@@ -83,7 +83,7 @@ Setup StandardSetup() {
 Setup MoveSetup() {
   Setup s = StandardSetup();
   for (const char* key : {"extractsize", "packageextractsize", "indexdbextractsize", "zetohdpackimgextractsize"}) {
-    s.patch.version[key] = "0";
+    s.patch.version[key].assign(1, '0');  // not = "0": GCC 12 at -O3 reports a false overlapping copy
   }
   return s;
 }

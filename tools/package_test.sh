@@ -69,6 +69,7 @@ mkdir -p "$work/images" "$work/tree/etc"
 echo kernel >"$work/images/zImage"
 echo ramdisk >"$work/images/rd.gz"
 echo sums >"$work/images/grub_cksum.zeto"
+echo rom >"$work/images/bios.ROM"
 echo appliance >"$work/tree/etc/hostname"
 "$root/usr/bin/mkpatch" build --images "$work/images" --out "$work/patch" --system-tree "$work/tree" \
   --set unique=zeto_x86_pkgtest --set majorversion=7 --set minorversion=1 --set buildphase=0 \
@@ -79,8 +80,8 @@ cmp -s "$root/usr/sbin/updater" "$work/patch/updater" || fail "the patch's updat
 # The installed simulator finds the installed updater and preload library:
 # it runs with the build directory hidden under an empty tmpfs.
 unshare --mount sh -c 'mount -t tmpfs none "$0" && exec "$1" run "$2"' \
-  "$build" "$root/usr/bin/zetosim" "$top/sim/examples/demo.sim" >"$work/zetosim.out" 2>&1 ||
-  { cat "$work/zetosim.out" >&2; fail "installed zetosim run of the demo description"; }
+  "$build" "$root/usr/bin/zetosim" "$top/sim/examples/full-update.sim" >"$work/zetosim.out" 2>&1 ||
+  { cat "$work/zetosim.out" >&2; fail "installed zetosim run of the full-update example"; }
 
 "${dpkg[@]}" --purge kvx-patch-tools kvx-updater >/dev/null
 left=$(cd "$root" && find . -mindepth 1 ! -path './var' ! -path './var/lib' ! -path './var/lib/dpkg' ! -path './var/lib/dpkg/*')

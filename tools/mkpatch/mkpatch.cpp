@@ -1225,10 +1225,6 @@ bool CopyInputs(const BuildOptions& opt, const std::vector<fs::directory_entry>&
   if (stopped()) return false;
   // The patch carries the updater without its symbols.
   const std::string shipped = (out / "updater").string();
-  if (fs::exists(fs::symlink_status(shipped, ec))) {
-    errors->push_back("the images hold an updater of their own; the patch's updater comes from --updater");
-    return false;
-  }
   std::string problem = Run({"strip", "--strip-all", "-o", shipped, opt.updater});
   if (!problem.empty() || chmod(shipped.c_str(), 0755) != 0) {
     if (stopped()) return false;

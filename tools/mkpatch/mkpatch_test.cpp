@@ -398,7 +398,7 @@ TEST_F(MkPatch, FailuresOfThePackingAndTheUpdaterCopyWriteNothing) {
       {"updater strip cannot read", [](MkPatch* t) { t->opt_.updater = t->root_ / "script-updater"; },
        "cannot strip the updater"},
       {"updater among the images", [](MkPatch* t) { Spit(t->images_ / "updater", "x"); },
-       "the images hold an updater of their own"},
+       "the patch's updater is the one of --updater"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -556,7 +556,9 @@ TEST_F(MkPatch, AFullDiskIsReportedAsSuch) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // A 1 MiB file system of its own for the output, in a private namespace.
+    // A 1 MiB file system of its own for the output, in a private namespace,
+    // and an image larger than that.
+    Spit(images_ / "rd.gz", Bytes(2 << 20, 3));
     const fs::path small = root_ / "small";
     fs::create_directories(small);
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
