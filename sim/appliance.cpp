@@ -750,6 +750,9 @@ RunResult Appliance::Run(const std::vector<std::string>& argv, const RunOptions&
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    // Only the three standard streams reach the appliance's program: what
+    // the host (a test runner's log, say) left open is not the appliance's.
+    close_range(3, ~0U, 0);
     if (chdir(options.cwd.c_str()) != 0) {
       dprintf(2, "zsim: cannot enter %s: %s\n", options.cwd.c_str(), std::strerror(errno));
       _exit(127);
