@@ -332,6 +332,21 @@ void OnSignal(int sig) {
 
 // A private directory on the host for the patches built by mkpatch ($TMPDIR
 // or /tmp).
+// Simulating needs root (namespaces, loop devices, mounts); SIGINT and
+// SIGTERM are then noted and end the run cleanly.
+bool ReadyToSimulate() {
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "zetosim: must run as root (namespaces, loop devices, mounts)\n");
+    return false;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  return true;
+}
+
 class WorkDir {
  public:
   WorkDir() {
@@ -414,16 +429,7 @@ int RunMain(const std::string& mode, int argc, char** argv) {
     std::fprintf(stderr, "zetosim: no command (give one after -- or as command in [run])\n");
     return kSimFailed;
   }
-  if (geteuid() != 0) {
-    std::fprintf(stderr, "zetosim: must run as root (namespaces, loop devices, mounts)\n");
-    return kSimFailed;
-  }
-
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  if (!ReadyToSimulate()) return kSimFailed;
 
   // Patches made by mkpatch are built here, on the host, before the boot.
   WorkDir work;
@@ -666,16 +672,7 @@ int QualifyMain(int argc, char** argv) {
     }
     return 0;
   }
-  if (geteuid() != 0) {
-    std::fprintf(stderr, "zetosim: must run as root (namespaces, loop devices, mounts)\n");
-    return kSimFailed;
-  }
-
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  if (!ReadyToSimulate()) return kSimFailed;
   WorkDir work;
   if (work.path().empty()) {
     std::perror("zetosim: cannot create a directory in /tmp");

@@ -18,7 +18,7 @@ int VLIBCHwRevisionGet(char* szBuf, int cbBuf) {
     VLIBC_SET_ERR(VLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  VLIBCUniqueFile fp(fopen(ZETO_HW_REVISION_FILE, "r"));
+  VLIBCUniqueFile fp(fopen(ZETO_HW_REVISION_FILE, "re"));
   if (!fp.ok()) {
     ZLOG_ERR("can't open %s.", ZETO_HW_REVISION_FILE);
     VLIBC_SET_ERR(VLIBC_ERR_OPEN);

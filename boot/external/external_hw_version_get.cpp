@@ -13,7 +13,7 @@ int VLIBCHwVersionGet(char* szBuf, int cbBuf) {
     VLIBC_SET_ERR(VLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  VLIBCUniqueFile fp(fopen(ZETO_HW_VERSION_FILE, "r"));
+  VLIBCUniqueFile fp(fopen(ZETO_HW_VERSION_FILE, "re"));
   if (!fp.ok()) {
     VLIBC_SET_ERR(VLIBC_ERR_OPEN);
     return -1;
